@@ -1,0 +1,3 @@
+// Placeholder: filled by the toolkit work.
+#pragma once
+#include "tessel/com/oleauto.h"

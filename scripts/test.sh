@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The test command: installs missing Debian packages (when run as root),
+# configures and builds with warnings as errors, runs every test, then runs
+# the suite again under AddressSanitizer+UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, and gives each fuzz target a short run.
+#
+#   TESSEL_SANITIZERS=0   skip the sanitizer builds
+#   TESSEL_FUZZ_SECONDS=N seconds per fuzz target (default 20; 0 skips fuzzing)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+"$root/scripts/install-deps.sh"
+
+run_suite() {  # run_suite BUILD_DIR [cmake options...]
+  local dir=$1; shift
+  echo "== configure $dir $*"
+  cmake -S "$root" -B "$dir" -DTESSEL_WERROR=ON "$@" >/dev/null
+  echo "== build $dir"
+  cmake --build "$dir" -j"$jobs"
+  echo "== test $dir"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
+}
+
+run_suite "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+if [ "${TESSEL_SANITIZERS:-1}" != 0 ]; then
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTESSEL_SANITIZE=address -DTESSEL_BUILD_BENCH=OFF
+  run_suite "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_SANITIZE=thread -DTESSEL_BUILD_BENCH=OFF
+fi
+
+fuzz_seconds=${TESSEL_FUZZ_SECONDS:-20}
+if [ "$fuzz_seconds" != 0 ] && command -v clang++ >/dev/null && [ -d "$root/fuzz" ]; then
+  "$root/scripts/fuzz.sh" "$fuzz_seconds"
+fi
+echo "== all tests passed"
