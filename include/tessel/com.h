@@ -11,6 +11,7 @@
 #include "tessel/com/unknwn.h"
 #include "tessel/com/objbase.h"
 #include "tessel/com/oleauto.h"
+#include "tessel/com/coerce.h"
 #include "tessel/com/registry.h"
 #include "tessel/com/oaidl.h"
 #include "tessel/com/ocidl.h"

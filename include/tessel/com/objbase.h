@@ -54,6 +54,10 @@ STDAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid);
 STDAPI IIDFromString(LPCOLESTR lpsz, LPIID lpiid);
 
 // Object creation through HKEY_CLASSES_ROOT of the registry file.
+// CLSID\{clsid}\InprocServer32 names the library; it must be an absolute
+// path (anything else gives CO_E_DLLNOTFOUND).  A library is loaded once per
+// process and unloaded by CoFreeUnusedLibraries when its DllCanUnloadNow
+// answers S_OK.  CLSID_StdComponentCategoriesMgr is built in.
 STDAPI CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid);
 STDAPI ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID);
 STDAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo,

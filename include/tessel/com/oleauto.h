@@ -86,7 +86,8 @@ struct SAFEARRAY {
     SAFEARRAYBOUND rgsabound[1];
 };
 using LPSAFEARRAY = SAFEARRAY*;
-static_assert(sizeof(SAFEARRAY) == 24);
+// LP64: 2+2+4+4, 4 bytes of padding, the data pointer, one bound.
+static_assert(sizeof(SAFEARRAY) == 32 && offsetof(SAFEARRAY, pvData) == 16);
 
 #define FADF_AUTO 0x0001
 #define FADF_STATIC 0x0002
@@ -261,6 +262,14 @@ STDAPI SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 STDAPI SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 STDAPI SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut);
 STDAPI SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* psaboundNew);
+// Two-step creation and element addressing, as in the automation library.
+STDAPI SafeArrayAllocDescriptor(UINT cDims, SAFEARRAY** ppsaOut);
+STDAPI SafeArrayAllocDescriptorEx(VARTYPE vt, UINT cDims, SAFEARRAY** ppsaOut);
+STDAPI SafeArrayAllocData(SAFEARRAY* psa);
+STDAPI SafeArrayDestroyData(SAFEARRAY* psa);
+STDAPI SafeArrayDestroyDescriptor(SAFEARRAY* psa);
+STDAPI SafeArrayPtrOfIndex(SAFEARRAY* psa, LONG* rgIndices, void** ppvData);
+STDAPI SafeArrayCopyData(SAFEARRAY* psaSource, SAFEARRAY* psaTarget);
 
 // Dates: DATE is days since 1899-12-30 00:00, the fraction the time of day.
 STDAPI_(INT) SystemTimeToVariantTime(LPSYSTEMTIME lpSystemTime, DOUBLE* pvtime);

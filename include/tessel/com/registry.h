@@ -7,6 +7,15 @@
 // that cannot be parsed is reported as ERROR_BADDB and never overwritten.
 //
 // Functions return Win32 error numbers (ERROR_SUCCESS on success).
+// HKEY_CLASSES_ROOT and HKEY_CURRENT_USER are the roots (other predefined
+// keys give ERROR_INVALID_HANDLE); key and value names compare without case
+// and keep the case they were written with.  An opened key is a handle of
+// the runtime's table: a closed or unknown handle gives ERROR_INVALID_HANDLE,
+// a handle whose key was deleted ERROR_KEY_DELETED.  Access is checked as on
+// Windows: KEY_QUERY_VALUE to read or enumerate values, KEY_SET_VALUE to set
+// or delete them, KEY_CREATE_SUB_KEY to create a subkey and
+// KEY_ENUMERATE_SUB_KEYS to enumerate subkeys (else ERROR_ACCESS_DENIED).
+// REG_OPTION_VOLATILE is not supported: such keys are stored like others.
 #pragma once
 
 #include "tessel/com/error.h"

@@ -1,38 +1,19 @@
-// libtessel-testcomponent.so: one creatable class (ITesselTestValue), a class
-// factory, the lock count behind DllCanUnloadNow and self-registration.
+// libtessel-testcomponent.so: one creatable class (ITesselTestValue) on the
+// toolkit's object root and class factory, DllCanUnloadNow from the module
+// lock count, and self-registration.
 #include "components/test_component.h"
 
 #include <dlfcn.h>
 
-#include <atomic>
 #include <string>
+
+#include "tessel/toolkit/object.h"
+#include "tessel/toolkit/strings.h"
 
 namespace {
 
-// Live objects plus LockServer(TRUE) calls not yet matched.
-std::atomic<LONG> g_lockCount{0};
-
-class TestValue final : public ITesselTestValue {
-public:
-    TestValue() { ++g_lockCount; }
-    ~TestValue() { --g_lockCount; }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ITesselTestValue) {
-            *ppv = static_cast<ITesselTestValue*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --m_refs;
-        if (left == 0) delete this;
-        return left;
-    }
+class TestValue final : public tessel::ComObject<TestValue, ITesselTestValue> {
+  public:
     HRESULT STDMETHODCALLTYPE GetValue(LONG* pValue) override {
         if (pValue == nullptr) return E_POINTER;
         *pValue = kTestComponentValue;
@@ -40,52 +21,10 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetLockCount(LONG* pCount) override {
         if (pCount == nullptr) return E_POINTER;
-        *pCount = g_lockCount.load();
-        return S_OK;
-    }
-
-private:
-    std::atomic<ULONG> m_refs{1};
-};
-
-// A static factory: its references do not keep the library loaded, only
-// LockServer does, as for the usual in-process servers.
-class Factory final : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        *ppv = nullptr;
-        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-        auto* object = new (std::nothrow) TestValue;
-        if (object == nullptr) return E_OUTOFMEMORY;
-        HRESULT hr = object->QueryInterface(riid, ppv);
-        object->Release();
-        return hr;
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
-        if (lock) {
-            ++g_lockCount;
-        } else {
-            --g_lockCount;
-        }
+        *pCount = tessel::ModuleLockCount();
         return S_OK;
     }
 };
-
-Factory g_factory;
-
-std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 // Sets the string value `name` (null: default) of HKCR\`path`.
 LONG SetString(const std::u16string& path, const char16_t* name, const std::u16string& value) {
@@ -105,10 +44,12 @@ TESSEL_API HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) 
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
     if (rclsid != CLSID_TesselTestComponent) return CLASS_E_CLASSNOTAVAILABLE;
-    return g_factory.QueryInterface(riid, ppv);
+    return tessel::GetClassFactory<TestValue>(riid, ppv);
 }
 
-TESSEL_API HRESULT DllCanUnloadNow() { return g_lockCount.load() == 0 ? S_OK : S_FALSE; }
+TESSEL_API HRESULT DllCanUnloadNow() {
+    return tessel::ModuleCanUnloadNow();
+}
 
 TESSEL_API HRESULT DllRegisterServer() {
     Dl_info info{};
@@ -134,7 +75,7 @@ TESSEL_API HRESULT DllRegisterServer() {
         {clsidKey, nullptr, u"Tessel test component"},
         {clsidKey + u"\\ProgID", nullptr, progId},
         {clsidKey + u"\\VersionIndependentProgID", nullptr, viProgId},
-        {clsidKey + u"\\InprocServer32", nullptr, Widen(info.dli_fname)},
+        {clsidKey + u"\\InprocServer32", nullptr, tessel::ToUtf16(info.dli_fname)},
         {clsidKey + u"\\InprocServer32", u"ThreadingModel", u"Both"},
     };
     for (const Entry& e : entries) {

@@ -23,7 +23,8 @@ inline constexpr LONG kTestComponentValue = 4242;
 struct ITesselTestValue : IUnknown {
     // Answers kTestComponentValue.
     virtual HRESULT STDMETHODCALLTYPE GetValue(LONG* pValue) = 0;
-    // Answers the number of live objects of the library plus server locks.
+    // Answers the library's lock count: live objects (its class factories
+    // included) plus server locks.
     virtual HRESULT STDMETHODCALLTYPE GetLockCount(LONG* pCount) = 0;
 };
 TESSEL_INTERFACE_IID(ITesselTestValue, IID_ITesselTestValue);

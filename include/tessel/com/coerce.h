@@ -1,0 +1,117 @@
+// Value coercion: the rules of VariantChangeType(Ex), and the DATE <->
+// FILETIME helpers of libtessel-com.so.
+//
+// VariantChangeType(&dest, &src, flags, vt) converts src to type vt and
+// stores the result in dest, releasing what dest held.  dest may be src.
+// On failure dest is left unchanged and the HRESULT says why:
+//   DISP_E_BADVARTYPE   src or vt is not a type a VARIANT may carry (for
+//                       example 15, VT_VARIANT by value, VT_RECORD, which
+//                       is not supported)
+//   DISP_E_TYPEMISMATCH the pair has no conversion, or text is not a value
+//                       of the target type
+//   DISP_E_OVERFLOW     the value does not fit the target type
+//   E_INVALIDARG        a null pointer, a null or doubly indirect VT_BYREF,
+//                       or a DECIMAL with a scale above 28 or a bad sign
+//   E_OUTOFMEMORY       no memory for a string or array copy
+// Text is read and written in the US English default locale; no locale is
+// consulted, whatever LCID VariantChangeTypeEx receives.
+//
+// General
+//   - A VT_BYREF source is read through its reference; VT_BYREF targets
+//     are refused (DISP_E_TYPEMISMATCH).
+//   - Same type: a deep copy (VariantCopy).  Anything converts to VT_EMPTY.
+//   - VT_EMPTY converts to 0, 0.0, "" (an allocated empty BSTR), VARIANT_FALSE,
+//     day 0 (1899-12-30), VT_NULL, or a null VT_UNKNOWN / VT_DISPATCH.
+//     VT_EMPTY to VT_ERROR is a type mismatch.
+//   - VT_NULL converts only to VT_NULL and VT_EMPTY.
+//   - Arrays (VT_ARRAY | t) convert only to their own type (a deep copy);
+//     to and from any other type: DISP_E_TYPEMISMATCH.
+//   - VT_ERROR converts only to and from VT_I4 and VT_UI4 (the bits of the
+//     SCODE).
+//   - VT_UNKNOWN <-> VT_DISPATCH by QueryInterface (its failure code is
+//     returned; null stays null).  To any value type an object converts
+//     through its default value: IDispatch::Invoke(DISPID_VALUE,
+//     DISPATCH_PROPERTYGET) (a VT_UNKNOWN is asked for IDispatch first),
+//     and the value is converted on.  VARIANT_NOVALUEPROP, a null object or
+//     an object without IDispatch give DISP_E_TYPEMISMATCH; an Invoke
+//     failure is returned as it is.
+//
+// Numbers (VT_I1, VT_UI1, VT_I2, VT_UI2, VT_I4, VT_UI4, VT_I8, VT_UI8,
+// VT_INT = VT_I4, VT_UINT = VT_UI4, VT_R4, VT_R8, VT_CY, VT_DECIMAL, VT_DATE)
+//   - Every value is range-checked against the target: DISP_E_OVERFLOW,
+//     never wrapped.  Negative values do not fit unsigned targets.
+//   - To an integer, VT_R4, VT_R8, VT_DATE, VT_CY and VT_DECIMAL values are
+//     rounded half to even first (2.5 -> 2, 3.5 -> 4, -2.5 -> -2), then
+//     checked (127.5 does not fit VT_I1).  NaN and infinities overflow.
+//   - VT_R8 -> VT_R4 overflows beyond +-FLT_MAX; NaN passes.
+//   - VT_CY is a 64-bit count of 1/10000; from doubles it is rounded half
+//     to even at the fourth decimal.
+//   - VT_DECIMAL from VT_R8 takes the value's 15 significant digits, from
+//     VT_R4 its 7 (0.1 becomes exactly 0.1); DECIMAL keeps at most 28
+//     decimals and 96 bits, rounding half to even beyond them.
+//   - VT_DATE (days since 1899-12-30) accepts values strictly between
+//     -657435 and 2958466 (years 100 to 9999).
+//
+// Booleans (VT_BOOL: VARIANT_TRUE = -1, VARIANT_FALSE = 0)
+//   - Any nonzero number (NaN included) gives VARIANT_TRUE.
+//   - From VT_BOOL, numbers get -1 or 0; unsigned targets get the bit
+//     pattern (VARIANT_TRUE -> 255 as VT_UI1, 0xFFFFFFFF as VT_UI4).
+//   - To text: "-1" / "0"; with VARIANT_ALPHABOOL or VARIANT_LOCALBOOL
+//     "True" / "False".
+//   - From text: "True" / "False" in any case, otherwise a number (nonzero
+//     is true).
+//
+// Text to numbers (leading and trailing white space ignored; the text ends
+// at its first NUL)
+//   - [+|-]digits[.digits][e|E[+|-]digits][+|-]: one sign, leading or
+//     trailing; ".5" and "5." are numbers; commas in the integer part are
+//     thousands separators and skipped ("1,234.5"); "(5)" is -5.
+//   - "&H1F" (hexadecimal) and "&O17" (octal), no sign: a bit pattern of up
+//     to 64 bits; signed integer targets read it as the two's complement of
+//     their own width ("&HFFFF" is -1 as VT_I2, 65535 as VT_I4).
+//   - Empty text and anything else: DISP_E_TYPEMISMATCH.  Currency symbols
+//     and "#TRUE#"-style literals are not accepted.
+//   - Doubles are read correctly rounded; too-small values become 0.
+//
+// Numbers to text
+//   - VT_R8: 15 significant digits, VT_R4: 7, in the shortest general form
+//     with trailing zeros removed: "1.5", "0.1", "123456789012345",
+//     "1E+15", "1E+20", "1E-05", "-2.5E-07".  Negative zero is "0";
+//     infinities and NaN are "INF", "-INF" and "NAN".
+//   - Integers in decimal; VT_CY and VT_DECIMAL with their decimals but no
+//     trailing zeros ("1.5", "-0.0001", "100").
+//
+// Dates
+//   - To text, "M/D/YYYY h:mm:ss AM|PM" rounded to the second:
+//     "12/22/2026 3:04:05 PM"; the date alone at midnight ("12/22/2026"),
+//     the time alone on day 0 ("3:04:05 PM"), "12:00:00 AM" for 0.0.
+//   - From text: M/D/Y (also with '-' or '.'), Y-M-D and Y/M/D (four-digit
+//     year first), M/D (this year), "Dec 22, 2026", "22 Dec 2026",
+//     "22-Dec-2026", "December 2026", an optional leading weekday; a month
+//     above 12 with a day of 12 or less is read day first ("22/12/2026").
+//     Two-digit years: 00-29 are 2000-2029, 30-99 are 1930-1999.  Times
+//     h:mm[:ss[.fff]] with an optional AM/PM (A/P), or "3 PM"; date and
+//     time in either order, separated by white space or "T".  A time alone
+//     falls on day 0.  Impossible dates (February 30) and plain numbers are
+//     DISP_E_TYPEMISMATCH.
+//   - Negative DATEs count whole days back from 1899-12-30 and their
+//     fraction forward as the time of day: -1.25 is 1899-12-29 06:00.
+//
+// Speed: numeric pairs and number <-> text pairs take a direct path (no
+// allocation beyond the result BSTR); see bench/variant_change_type.cpp.
+#pragma once
+
+#include "tessel/com/oleauto.h"
+
+namespace tessel {
+
+// DATE of a FILETIME, rounded to the nearest millisecond (the FILETIME's
+// own time base is kept: a local FILETIME gives a local DATE).  False when
+// the moment lies outside years 100 to 9999 or out is null.
+[[gnu::visibility("default")]] bool FileTimeToDate(const FILETIME& ft, DATE* out) noexcept;
+
+// FILETIME of a DATE, rounded to the nearest millisecond.  False for an
+// invalid DATE, a moment before 1601-01-01, or a null out.
+[[gnu::visibility("default")]] bool DateToFileTime(DATE d, FILETIME* out) noexcept;
+
+}  // namespace tessel

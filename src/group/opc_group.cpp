@@ -1,0 +1,157 @@
+// COpcGroup: construction, initialisation, the driver binding, shutdown and
+// destruction.
+#include "group/opc_group.h"
+
+#include <utility>
+
+#include "tessel/toolkit/strings.h"
+
+COpcGroup::COpcGroup() {
+    LARGE_INTEGER frequency{};
+    tessel::QueryPerformanceFrequency(&frequency);
+    m_liPerfFrequency = frequency.QuadPart;
+}
+
+COpcGroup::~COpcGroup() {
+    Shutdown();
+}
+
+ULONG STDMETHODCALLTYPE COpcGroup::Release() {
+    const ULONG left = m_refs.Release();
+    if (left == 0) delete this;
+    return left;
+}
+
+void COpcGroup::Init(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate,
+                     OPCHANDLE hClientGroup, const LONG* pTimeBias, const FLOAT* pPercentDeadband,
+                     DWORD dwLCID, std::shared_ptr<GroupHostLink> host, OPCHANDLE hServerGroup) {
+    m_pHost = std::move(host);
+    m_hServerGroup = hServerGroup;
+    {
+        tessel::Lock lock(m_csName);
+        m_strName.assign(tessel::View(szName));
+    }
+    m_bActive.store(bActive ? TRUE : FALSE);
+    m_dwUpdateRate.store(dwRequestedUpdateRate);
+    SetUpdateRate(dwRequestedUpdateRate);
+    m_hClientGroup.store(hClientGroup);
+    if (pTimeBias != nullptr) m_lTimeBias.store(*pTimeBias);
+    if (pPercentDeadband != nullptr) m_fPercentDeadband.store(*pPercentDeadband);
+    m_dwLCID.store(dwLCID);
+
+    tessel::ThreadOptions options;
+    options.stackSize = kUpdateThreadStack;
+    options.priority = kUpdateThreadPriority;
+    options.name = "tessel-group";
+    // A thread that cannot be started is not reported: the group then never
+    // scans, but answers every call.
+    (void)m_hUpdateThread.Start([this] { UpdateThread(); }, options);
+}
+
+void COpcGroup::SetUpdateRate(DWORD dwRate) noexcept {
+    const DWORD granted = dwRate < kMinUpdateRate ? kMinUpdateRate : dwRate;
+    m_dwUpdateRate.store(granted);
+    m_dwBaseUpdateRate.store(granted);
+}
+
+HRESULT COpcGroup::AttachDriver(IDriver* pDriver) {
+    tessel::Lock lock(m_csItems);
+    m_pDriver = pDriver;
+    if (!m_pDriver) {
+        m_bDriverAttached.store(FALSE);
+        m_pDriver2.Reset();
+        m_pDriver3.Reset();
+        m_pDriver4.Reset();
+        m_pItemActivation.Reset();
+        m_pItemsActivation.Reset();
+        return S_OK;
+    }
+    m_bDriverAttached.store(TRUE);
+    m_pDriver2 = m_pDriver.As<IDriver2>();
+    m_pDriver3 = m_pDriver.As<IDriver3>();
+    m_pDriver4 = m_pDriver.As<IDriver4>();
+    m_pItemActivation = m_pDriver.As<IDriverItemActivation>();
+    m_pItemsActivation = m_pDriver.As<IDriverItemsActivation>();
+    // Item management registers every driver item of m_mapItems with the new
+    // driver here (parse the ID again, AddItem, convert the cached value,
+    // ask IsSettingDependent).  The table is empty until items arrive.
+    MarkActiveListDirty();
+    return S_OK;
+}
+
+BOOL COpcGroup::IsBusy() const noexcept {
+    return m_nQueuedTransactions.load() != 0 || m_bWriting.load() || m_bReading.load() ||
+                   m_bAdding.load() || m_bRemoving.load()
+               ? TRUE
+               : FALSE;
+}
+
+std::u16string COpcGroup::GetName() const {
+    tessel::Lock lock(m_csName);
+    return m_strName;
+}
+
+bool COpcGroup::HasName(std::u16string_view name) const {
+    tessel::Lock lock(m_csName);
+    return m_strName == name;
+}
+
+void COpcGroup::StopThread(tessel::Thread& thread) {
+    if (!thread.IsStarted()) return;
+    if (thread.GetId() == tessel::GetCurrentThreadId()) {
+        // The last reference went on this very thread (a client released the
+        // group from a callback): it cannot wait for itself.  It has been
+        // told to stop and leaves its loop without touching the group.
+        thread.Detach();
+    } else {
+        thread.Join();
+    }
+}
+
+void COpcGroup::Shutdown() {
+    if (m_bShutDown.exchange(true)) return;
+
+    // 1. Queued transactions are dropped (the queue arrives with the
+    //    asynchronous I/O; it is emptied here under m_csAsync).
+    {
+        tessel::Lock lock(m_csAsync);
+        m_nQueuedTransactions.store(0);
+    }
+
+    // 2. The update thread.
+    m_bActive.store(FALSE);
+    m_bRunning.store(FALSE);
+    m_hUpdateEvent.Set();
+    StopThread(m_hUpdateThread);
+
+    // 3. The asynchronous worker.
+    m_hAsyncStopEvent.Set();
+    StopThread(m_hAsyncThread);
+
+    // 4. Items leave the driver and the table.
+    {
+        tessel::Lock lock(m_csItems);
+        for (auto& [handle, item] : m_mapItems) {
+            (void)handle;
+            if (m_pDriver && item && !item->m_bSystemVariable && item->m_hDriverItem != 0) {
+                m_pDriver->RemoveItem(item->m_hDriverItem);
+            }
+        }
+        m_arrActiveItems.clear();
+        auto items = m_mapItems.TakeAll();
+        items.clear();
+
+        //    The driver binding goes with the items: a shut-down group never
+        //    talks to the driver again.
+        m_pItemsActivation.Reset();
+        m_pItemActivation.Reset();
+        m_pDriver4.Reset();
+        m_pDriver3.Reset();
+        m_pDriver2.Reset();
+        m_pDriver.Reset();
+        m_bDriverAttached.store(FALSE);
+    }
+
+    // 5. The OPC DA 1.0 advise sinks (released outside every lock).
+    for (auto& sink : m_pAdviseSink) sink.Reset();
+}

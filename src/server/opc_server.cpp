@@ -1,0 +1,83 @@
+// COpcServer: construction and destruction, and the operations the groups
+// and the driver part call on the server.
+#include "server/opc_server.h"
+
+COpcServer::COpcServer() : m_pHostLink(std::make_shared<GroupHostLink>(*this)) {}
+
+COpcServer::~COpcServer() {
+    // 1. No group reaches the server from here on; calls in progress on
+    //    other threads (a scan, a CloneGroup) finish first.
+    m_pHostLink->Sever();
+
+    // 2. The groups still registered end their work now.  A group a client
+    //    still holds stays valid, removed, until its last release.
+    CGroupRegistry::GroupMap groups;
+    {
+        tessel::Lock lock(m_csServer);
+        groups = m_mapGroups.UnregisterAll();
+        for (auto& [handle, group] : groups) {
+            (void)handle;
+            group->MarkRemoved();
+            group->Shutdown();
+        }
+    }
+    groups.clear();  // the registry's references
+
+    // 3. The driver part: connect thread, driver, event sink, companion.
+    m_driver.Shutdown();
+
+    // 4. The connection points release their sinks with the object root.
+}
+
+COpcGroup* COpcServer::FindGroupByName(LPCWSTR szName) {
+    if (szName == nullptr) return nullptr;
+    tessel::Lock lock(m_csServer);
+    return m_mapGroups.FindByName(tessel::View(szName));
+}
+
+void COpcServer::NoteUpdateTime() {
+    FILETIME now{};
+    if (FAILED(CoFileTimeNow(&now))) return;
+    m_ftLastUpdateTime.store(static_cast<ULONGLONG>(now.dwHighDateTime) << 32 | now.dwLowDateTime);
+}
+
+void COpcServer::SetServerState(DWORD dwState) {
+    if (dwState >= OPC_STATUS_RUNNING && dwState <= OPC_STATUS_TEST) m_dwServerState.store(dwState);
+}
+
+void COpcServer::AttachDriverToGroups(IDriver* pDriver) {
+    tessel::Lock lock(m_csServer);
+    m_mapGroups.ForEach([pDriver](COpcGroup& group) { group.AttachDriver(pDriver); });
+}
+
+void COpcServer::FireServerEvent(LONG lCode, LPCOLESTR pszText) {
+    // The sinks are copied with a reference each, and the loop touches
+    // nothing of the server after that: a sink may release the last server
+    // reference from inside OnServerEvent.
+    const auto sinks = ConnectionPointFor<IServerEvents>().Sinks();
+    for (const auto& sink : sinks) sink->OnServerEvent(lCode, pszText);
+}
+
+void COpcServer::ReadSettings() {
+    // The registry settings (HKEY_CURRENT_USER\Software\Valtor\OPC\Tessel:
+    // ReadConfigFromFile, ConfigFilePath, GroupIntervalMultiplier, with
+    // their defaults written back) are read here by the configuration part.
+    // Until then the fields keep their initial values: no configuration file
+    // is loaded by AddGroup and every group gets the multiplier 2.
+}
+
+HRESULT COpcServer::LoadConfigFile(const std::u16string& path) {
+    // IPersistFile::Load(path, STGM_READ) of the configuration part: loads
+    // the driver the file names.  Not reachable while ReadSettings keeps
+    // ReadConfigFromFile at 0.
+    (void)path;
+    return E_NOTIMPL;
+}
+
+HRESULT STDMETHODCALLTYPE COpcServer::GetErrorString(HRESULT dwError, LCID dwLocale,
+                                                     LPWSTR* ppString) {
+    (void)dwError;
+    (void)dwLocale;
+    (void)ppString;
+    return E_NOTIMPL;
+}

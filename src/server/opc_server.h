@@ -1,0 +1,184 @@
+// COpcServer: the OPC server object, one per client connection.
+//
+// The class factory creates it; the client holds it through IOPCServer
+// (primary, also the object's IUnknown) and the other interfaces of the
+// table below.  It owns the group registry (one counted reference per
+// group), the driver part CDriverProxy (the loaded driver, its connect
+// thread, its events) and the diagnostic switches and status the groups
+// report into.  Nothing of one server object is shared with another except
+// the module start time.
+//
+// The object in three layers (fields grouped accordingly below):
+//  1. server base: the interface table, the connection points (IOPCShutdown,
+//     then IServerEvents), the group registry and its lock, locale and
+//     client name;
+//  2. driver-aware server: the registry settings, the driver part, the
+//     diagnostic switches, the server state and the scan lock;
+//  3. the COM object: reference count and module lock (tessel::ComObject).
+// Construction reads no setting, loads no driver and starts no thread.
+// Destruction: (1) the groups' link to the server is severed, waiting for
+// their calls in progress; (2) every group still registered is marked
+// removed, shut down and released (a group a client still holds stays
+// valid, answering E_FAIL); (3) the driver part shuts down (connect thread,
+// driver); (4) the connection points release their sinks.
+//
+// Threads: client calls arrive on any thread, concurrently.  Besides them
+// the groups' update threads and workers (through IGroupHost, never taking
+// the server lock), the connect thread and the driver's event threads
+// (through IDriverProxyHost) call in.
+//
+// Locks, in order: m_csServer (the server lock) -> m_csScan -> a group's
+// m_csItems -> a group's name lock; the registry's thread view lock and the
+// driver part's reference lock are leaves.  No group thread takes
+// m_csServer, which lets RemoveGroup wait for a group's threads while
+// holding it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "driver/driver_proxy.h"
+#include "group/group_host.h"
+#include "group/opc_group.h"
+#include "server/group_registry.h"
+#include "tessel/com.h"
+#include "tessel/opcda.h"
+#include "tessel/opcerror.h"
+#include "tessel/server.h"
+#include "tessel/toolkit/com_ptr.h"
+#include "tessel/toolkit/connection_point.h"
+#include "tessel/toolkit/object.h"
+#include "tessel/toolkit/sync.h"
+
+// The version GetStatus reports.
+inline constexpr WORD kServerMajorVersion = 1;
+inline constexpr WORD kServerMinorVersion = 0;
+inline constexpr WORD kServerBuildNumber = 3;
+
+class COpcServer;
+
+// The server's interface table: one entry per interface, the first one is
+// the object's identity.
+using COpcServerInterfaces =
+    tessel::ComObject<COpcServer, IOPCServer,
+                      tessel::ConnectionPointContainer<IOPCShutdown, IServerEvents>>;
+
+class COpcServer final : public COpcServerInterfaces, public IGroupHost, public IDriverProxyHost {
+  public:
+    COpcServer();
+    ~COpcServer() override;
+
+    // ---- IOPCServer (server_groups.cpp, server_status.cpp) ---------------
+    // AddGroup is also the IGroupHost operation CloneGroup calls.
+    HRESULT STDMETHODCALLTYPE AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate,
+                                       OPCHANDLE hClientGroup, LONG* pTimeBias,
+                                       FLOAT* pPercentDeadband, DWORD dwLCID,
+                                       OPCHANDLE* phServerGroup, DWORD* pRevisedUpdateRate,
+                                       REFIID riid, LPUNKNOWN* ppUnk) override;
+    // The error texts come with the server's error table; until then E_NOTIMPL.
+    HRESULT STDMETHODCALLTYPE GetErrorString(HRESULT dwError, LCID dwLocale,
+                                             LPWSTR* ppString) override;
+    HRESULT STDMETHODCALLTYPE GetGroupByName(LPCWSTR szName, REFIID riid,
+                                             LPUNKNOWN* ppUnk) override;
+    HRESULT STDMETHODCALLTYPE GetStatus(OPCSERVERSTATUS** ppServerStatus) override;
+    HRESULT STDMETHODCALLTYPE RemoveGroup(OPCHANDLE hServerGroup, BOOL bForce) override;
+    // Public groups are not supported: E_NOTIMPL for every scope.
+    HRESULT STDMETHODCALLTYPE CreateGroupEnumerator(OPCENUMSCOPE dwScope, REFIID riid,
+                                                    LPUNKNOWN* ppUnk) override;
+
+    // ---- IGroupHost: what groups call ------------------------------------
+    COpcGroup* FindGroupByName(LPCWSTR szName) override;
+    void LockRegistry() override { m_csServer.Enter(); }
+    void UnlockRegistry() override { m_csServer.Leave(); }
+    void NoteUpdateTime() override;
+    BOOL IsAnyGroupBusy() override { return m_mapGroups.IsAnyBusy(); }
+    SHORT GetDebugFlag() override { return m_nDebug.load(); }
+    void SetDebugFlag(SHORT nDebug) override { m_nDebug.store(nDebug); }
+    SHORT GetAsyncPriority() override { return m_nAsyncPriority.load(); }
+    void SetAsyncPriority(SHORT nPriority) override { m_nAsyncPriority.store(nPriority); }
+    void LockScan() override { m_csScan.Enter(); }
+    void UnlockScan() override { m_csScan.Leave(); }
+    LONG IsDriverConnected() override { return m_driver.IsDriverConnected(); }
+
+    // ---- IDriverProxyHost: what the driver part calls --------------------
+    void SetServerState(DWORD dwState) override;
+    void AttachDriverToGroups(IDriver* pDriver) override;
+    void MarkGroupsActiveListDirty() override { m_mapGroups.MarkAllActiveListDirty(); }
+    void FireServerEvent(LONG lCode, LPCOLESTR pszText) override;
+    void LockServer() override { m_csServer.Enter(); }
+    void UnlockServer() override { m_csServer.Leave(); }
+
+    // ---- own operations --------------------------------------------------
+
+    // Fills *pStatus (under m_csServer); E_OUTOFMEMORY when the vendor text
+    // cannot be copied (nothing is then left allocated in *pStatus).
+    HRESULT DoGetStatus(OPCSERVERSTATUS* pStatus);
+
+    // Reads the registry settings (ReadConfigFromFile, ConfigFilePath,
+    // GroupIntervalMultiplier) before a group is made.  Called under
+    // m_csServer.
+    void ReadSettings();
+
+    // The driver part (administrative operations, tests).
+    CDriverProxy& Driver() noexcept { return m_driver; }
+
+    DWORD GetServerState() const noexcept { return m_dwServerState.load(); }
+
+  private:
+    // Makes one group for AddGroup (server_groups.cpp): settings re-read,
+    // group constructed and initialised, driver bound.  Null when no group
+    // could be made.  Under m_csServer.
+    tessel::ComPtr<COpcGroup> CreateGroup(const std::u16string& name, BOOL bActive,
+                                          DWORD dwRequestedUpdateRate, OPCHANDLE hClientGroup,
+                                          const LONG* pTimeBias, const FLOAT* pPercentDeadband,
+                                          DWORD dwLCID, OPCHANDLE hServerGroup);
+    // The first name "Group1", "Group2", ... that no registered group has.
+    std::u16string GenerateGroupName() const;
+    // Loads the configuration file at path (read-only), which names the
+    // driver to load.  Under m_csServer.
+    HRESULT LoadConfigFile(const std::u16string& path);
+
+    // ---- server base -----------------------------------------------------
+
+    // The server lock: guards m_mapGroups (the registry proper) and the
+    // settings fields; held for the whole of AddGroup, GetGroupByName,
+    // RemoveGroup and DoGetStatus, and by the driver part across every
+    // driver change.  Re-entrant.  First in the lock order; never taken by a
+    // group thread.
+    tessel::CriticalSection m_csServer;
+    // The group registry: one counted reference per group, by server handle.
+    CGroupRegistry m_mapGroups;
+    // When a group last delivered changed values (FILETIME as one 64-bit
+    // value, UTC; 0 until then).
+    std::atomic<ULONGLONG> m_ftLastUpdateTime{0};
+    // The locale (LOCALE_SYSTEM_DEFAULT until set).
+    std::atomic<DWORD> m_dwLCID{0x0800};
+    // The name given by SetClientName; stored only.  Guarded by m_csServer.
+    std::u16string m_strClientName;
+
+    // ---- driver-aware server ---------------------------------------------
+
+    // The diagnostic switches behind the system variables.
+    std::atomic<SHORT> m_nDebug{0};
+    std::atomic<SHORT> m_nAsyncPriority{1};
+    // The registry settings; guarded by m_csServer.
+    std::u16string m_strConfigFilePath;
+    DWORD m_bReadConfigFromFile = 0;
+    DWORD m_dwGroupIntervalMultiplier = TESSEL_GROUPINTERVALMULTIPLIER_DEFAULT;
+    // The component category of the installed drivers.
+    [[maybe_unused]] const GUID m_catidDrivers = CATID_TesselDrivers;
+    // OPCSERVERSTATE reported by GetStatus; written by the driver part.
+    std::atomic<DWORD> m_dwServerState{OPC_STATUS_NOCONFIG};
+    // The browse position.
+    [[maybe_unused]] SHORT m_nBrowseLevel = 0;
+    // The scan lock: a group holds it for the whole of one scan, so the scans
+    // of this server's groups never overlap.  Taken only on update threads;
+    // after m_csServer, before a group's m_csItems.
+    tessel::CriticalSection m_csScan;
+    // The way the groups reach this object; severed first by the destructor.
+    std::shared_ptr<GroupHostLink> m_pHostLink;
+    // The driver part.  Last member: it is the first to go, after the
+    // destructor has shut it down explicitly.
+    CDriverProxy m_driver{*this};
+};

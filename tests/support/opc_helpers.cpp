@@ -1,0 +1,51 @@
+#include "support/opc_helpers.h"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tessel::test {
+
+AddedGroup AddGroup(IOPCServer* server, LPCWSTR szName, DWORD dwRate, BOOL bActive) {
+    AddedGroup added;
+    added.hr =
+        server->AddGroup(szName, bActive, dwRate, 0, nullptr, nullptr, 0x409, &added.hServerGroup,
+                         &added.dwRevisedUpdateRate, IID_IOPCGroupStateMgt,
+                         reinterpret_cast<LPUNKNOWN*>(added.group.put()));
+    return added;
+}
+
+std::u16string GroupName(IOPCGroupStateMgt* group) {
+    LPWSTR name = nullptr;
+    if (FAILED(group->GetState(nullptr, nullptr, &name, nullptr, nullptr, nullptr, nullptr,
+                               nullptr)) ||
+        name == nullptr) {
+        return u"<GetState failed>";
+    }
+    std::u16string copy(name);
+    CoTaskMemFree(name);
+    return copy;
+}
+
+int ProcessThreadCount() {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+bool WaitForThreadCount(int expected, unsigned timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (ProcessThreadCount() == expected) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace tessel::test
