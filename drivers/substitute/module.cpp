@@ -41,7 +41,9 @@ TESSEL_API HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) 
     return tessel::GetClassFactory<CSubstituteDriver>(riid, ppv);
 }
 
-TESSEL_API HRESULT DllCanUnloadNow() { return tessel::ModuleCanUnloadNow(); }
+TESSEL_API HRESULT DllCanUnloadNow() {
+    return tessel::ModuleCanUnloadNow();
+}
 
 TESSEL_API HRESULT DllRegisterServer() {
     try {

@@ -130,7 +130,8 @@ HRESULT STDMETHODCALLTYPE CSubstituteDriver::Read(DWORD hFirst, DWORD dwCount, V
     std::lock_guard lock(m_cs);
     auto it = m_items.find(hFirst);
     if (it == m_items.end()) {
-        for (DWORD i = 0; i < dwCount; ++i) pErrors[i] = static_cast<DWORD>(TESSEL_E_DRV_UNKNOWNHANDLE);
+        for (DWORD i = 0; i < dwCount; ++i)
+            pErrors[i] = static_cast<DWORD>(TESSEL_E_DRV_UNKNOWNHANDLE);
         return S_OK;
     }
     Item& item = it->second;
@@ -161,7 +162,8 @@ HRESULT STDMETHODCALLTYPE CSubstituteDriver::Write(DWORD hFirst, DWORD dwCount, 
     std::lock_guard lock(m_cs);
     auto it = m_items.find(hFirst);
     if (it == m_items.end()) {
-        for (DWORD i = 0; i < dwCount; ++i) pErrors[i] = static_cast<DWORD>(TESSEL_E_DRV_UNKNOWNHANDLE);
+        for (DWORD i = 0; i < dwCount; ++i)
+            pErrors[i] = static_cast<DWORD>(TESSEL_E_DRV_UNKNOWNHANDLE);
         return S_OK;
     }
     Item& item = it->second;

@@ -3,19 +3,18 @@
 // (its identity) and IDriver.
 #pragma once
 
-#include "tessel/com.h"
-
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "tessel/com.h"
 #include "tessel/driver.h"
 #include "tessel/toolkit/com_ptr.h"
 #include "tessel/toolkit/object.h"
 
 class CSubstituteDriver final
     : public tessel::ComObject<CSubstituteDriver, IDriverSubstitute, IDriver> {
-public:
+  public:
     CSubstituteDriver() = default;
 
     // IDriverSubstitute
@@ -51,7 +50,7 @@ public:
     HRESULT STDMETHODCALLTYPE Reserved15() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved16() override { return E_NOTIMPL; }
 
-private:
+  private:
     // One registration made through the companion.
     struct Item {
         tessel::ComPtr<IDriver> origin;  // the driver that registered it

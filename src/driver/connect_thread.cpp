@@ -43,7 +43,7 @@ struct ConnectThread::Run {
     // Signalled once to end the run's wait between attempts (manual reset).
     tessel::Event m_hConnectStop{tessel::EventReset::Manual};
 
-private:
+  private:
     // Guards m_bStopRequested, and is held while a result is reported so a
     // stop request cannot slip in between the check and the report.  Comes
     // after the link's rundown; only the Target's atomic state writes run
@@ -56,7 +56,7 @@ namespace {
 
 // Joins the multithreaded apartment for the scope of the run.
 class ApartmentScope {
-public:
+  public:
     ApartmentScope() : m_hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
     ~ApartmentScope() {
         if (SUCCEEDED(m_hr)) CoUninitialize();
@@ -65,14 +65,14 @@ public:
     ApartmentScope& operator=(const ApartmentScope&) = delete;
     bool Ok() const { return SUCCEEDED(m_hr); }
 
-private:
+  private:
     HRESULT m_hr;
 };
 
 // Keeps the module loaded while a thread runs its code, including a thread
 // left to end on its own after its server is gone.
 class ModuleLockHolder {
-public:
+  public:
     ModuleLockHolder() { tessel::ModuleLock(); }
     ~ModuleLockHolder() { tessel::ModuleUnlock(); }
     ModuleLockHolder(const ModuleLockHolder&) = delete;
@@ -83,7 +83,9 @@ public:
 
 ConnectThread::ConnectThread(Target& target) : m_link(std::make_shared<Link>(target)) {}
 
-ConnectThread::~ConnectThread() { Close(); }
+ConnectThread::~ConnectThread() {
+    Close();
+}
 
 void ConnectThread::Body(std::shared_ptr<Link> link, std::shared_ptr<Run> run) {
     ApartmentScope apartment;
@@ -134,9 +136,9 @@ HRESULT ConnectThread::Start(DWORD dwRetryPeriodMs) {
         auto run = std::make_shared<Run>(dwRetryPeriodMs);
         auto moduleLock = std::make_shared<ModuleLockHolder>();
         std::shared_ptr<Link> link = m_link;
-        const HRESULT hr = m_hConnectThread.Start(
-            [link, run, moduleLock] { Body(link, run); },
-            {.priority = kPriority, .name = "tessel-connect"});
+        const HRESULT hr =
+            m_hConnectThread.Start([link, run, moduleLock] { Body(link, run); },
+                                   {.priority = kPriority, .name = "tessel-connect"});
         if (FAILED(hr)) return E_FAIL;
         m_pRun = std::move(run);
         return S_OK;
@@ -165,11 +167,12 @@ void ConnectThread::Close() {
     if (m_pRun) m_pRun->RequestStop();
     m_link->rundown.Close();
     if (m_hConnectThread.IsStarted()) {
-        if (m_hConnectThread.GetId() == tessel::GetCurrentThreadId() ||
-            !m_hConnectThread.Join(0))
+        if (m_hConnectThread.GetId() == tessel::GetCurrentThreadId() || !m_hConnectThread.Join(0))
             m_hConnectThread.Detach();
     }
     m_pRun.reset();
 }
 
-bool ConnectThread::HasThread() const { return m_hConnectThread.IsStarted(); }
+bool ConnectThread::HasThread() const {
+    return m_hConnectThread.IsStarted();
+}

@@ -24,17 +24,16 @@
 // requests the stop and lets the thread go instead of waiting for itself.
 #pragma once
 
-#include "tessel/com.h"
-
 #include <memory>
 
 #include "driver/rundown.h"
+#include "tessel/com.h"
 #include "tessel/driver.h"
 #include "tessel/toolkit/com_ptr.h"
 #include "tessel/toolkit/sync.h"
 
 class ConnectThread {
-public:
+  public:
     // The retry period between two connection attempts.
     static constexpr DWORD kRetryPeriodMs = 2000;
     // The priority of the thread on the 0 (highest) to 255 scale.
@@ -43,7 +42,7 @@ public:
     // What a run needs from the driver part.  Called on the connect thread
     // inside the rundown; none of them may block for long.
     class Target {
-    public:
+      public:
         // A new reference to the active driver, or null.
         virtual tessel::ComPtr<IDriver> ActiveDriverForConnect() = 0;
         // Records the outcome of an attempt: m_bDriverConnected and the
@@ -52,7 +51,7 @@ public:
         // Fires (code 0, text) to the server's event sinks.
         virtual void FireConnectEvent(LPCOLESTR pszText) = 0;
 
-    protected:
+      protected:
         ~Target() = default;
     };
 
@@ -79,7 +78,7 @@ public:
     // True while a thread handle is held.
     bool HasThread() const;
 
-private:
+  private:
     struct Link;
     struct Run;
     static void Body(std::shared_ptr<Link> link, std::shared_ptr<Run> run);

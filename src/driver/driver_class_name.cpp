@@ -7,7 +7,7 @@ namespace {
 
 // Closes a registry key at scope end.
 class KeyHolder {
-public:
+  public:
     KeyHolder() = default;
     ~KeyHolder() {
         if (m_hKey) RegCloseKey(m_hKey);
@@ -17,7 +17,7 @@ public:
     HKEY* Out() { return &m_hKey; }
     HKEY Get() const { return m_hKey; }
 
-private:
+  private:
     HKEY m_hKey = nullptr;
 };
 
@@ -42,8 +42,8 @@ bool ReadDriverDisplayName(REFCLSID clsid, std::u16string& name) {
     if (dwType != REG_SZ && dwType != REG_EXPAND_SZ) return false;
     std::u16string buffer(cbData / sizeof(OLECHAR) + 1, u'\0');
     cbData = static_cast<DWORD>(buffer.size() * sizeof(OLECHAR));
-    if (RegQueryValueExW(key.Get(), nullptr, nullptr, &dwType, reinterpret_cast<BYTE*>(buffer.data()),
-                         &cbData) != ERROR_SUCCESS)
+    if (RegQueryValueExW(key.Get(), nullptr, nullptr, &dwType,
+                         reinterpret_cast<BYTE*>(buffer.data()), &cbData) != ERROR_SUCCESS)
         return false;
     std::size_t n = cbData / sizeof(OLECHAR);
     if (n > TESSEL_DRIVER_USERNAME_MAX - 1) n = TESSEL_DRIVER_USERNAME_MAX - 1;

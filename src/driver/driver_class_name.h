@@ -4,9 +4,9 @@
 // driver is loaded by ProgID and when the installed drivers are listed.
 #pragma once
 
-#include "tessel/com.h"
-
 #include <string>
+
+#include "tessel/com.h"
 
 // True with the name when the key exists and its default value is a string.
 bool ReadDriverDisplayName(REFCLSID clsid, std::u16string& name);

@@ -18,7 +18,9 @@ CDriverEventSink::CDriverEventSink(IDriverProxyHost& host) : m_pServer(&host) {
     tessel::ModuleLock();
 }
 
-CDriverEventSink::~CDriverEventSink() { tessel::ModuleUnlock(); }
+CDriverEventSink::~CDriverEventSink() {
+    tessel::ModuleUnlock();
+}
 
 IID CDriverEventSink::EventIid() {
     std::lock_guard lock(m_csIid);
@@ -72,7 +74,8 @@ void CDriverEventSink::Advise(IUnknown* pDriver, REFIID iidEvents) {
     tessel::ComPtr<IConnectionPoint> point;
     if (FAILED(container->FindConnectionPoint(iidEvents, point.put())) || !point) return;
     DWORD dwCookie = 0;
-    if (SUCCEEDED(point->Advise(static_cast<IDriverEvents*>(this), &dwCookie))) m_dwCookie = dwCookie;
+    if (SUCCEEDED(point->Advise(static_cast<IDriverEvents*>(this), &dwCookie)))
+        m_dwCookie = dwCookie;
 }
 
 void CDriverEventSink::Unadvise() {
@@ -89,4 +92,6 @@ void CDriverEventSink::Unadvise() {
     point->Unadvise(dwCookie);
 }
 
-void CDriverEventSink::Detach() { m_owner.Close(); }
+void CDriverEventSink::Detach() {
+    m_owner.Close();
+}

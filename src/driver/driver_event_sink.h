@@ -12,18 +12,17 @@
 // other IID with E_FAIL and a null pointer.
 #pragma once
 
-#include "tessel/com.h"
-
 #include <atomic>
 #include <mutex>
 
 #include "driver/driver_proxy.h"
 #include "driver/rundown.h"
+#include "tessel/com.h"
 #include "tessel/driver.h"
 #include "tessel/toolkit/com_ptr.h"
 
 class CDriverEventSink final : public IDriverEvents {
-public:
+  public:
     // A new sink with one reference, relaying to host.
     static tessel::ComPtr<CDriverEventSink> Create(IDriverProxyHost& host);
 
@@ -45,7 +44,7 @@ public:
     // other threads.  Later events are dropped.
     void Detach();
 
-private:
+  private:
     explicit CDriverEventSink(IDriverProxyHost& host);
     ~CDriverEventSink();
 

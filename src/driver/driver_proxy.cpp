@@ -80,7 +80,8 @@ LONG CDriverProxy::State::QueryConnected(IDriver* pDriver) {
 }
 
 void CDriverProxy::State::BindSubstitute(IDriver* pDriver) {
-    if (tessel::ComPtr<IDriverSubstitute> substitute = Substitute()) substitute->BindDriver(pDriver);
+    if (tessel::ComPtr<IDriverSubstitute> substitute = Substitute())
+        substitute->BindDriver(pDriver);
 }
 
 HRESULT CDriverProxy::State::LoadDriverObjectLocked(IUnknown* pObject) {
@@ -154,7 +155,9 @@ HRESULT CDriverProxy::State::UnloadDriverLocked() {
 
 CDriverProxy::CDriverProxy(IDriverProxyHost& host) : m_state(std::make_unique<State>(host)) {}
 
-CDriverProxy::~CDriverProxy() { Shutdown(); }
+CDriverProxy::~CDriverProxy() {
+    Shutdown();
+}
 
 void CDriverProxy::Shutdown() {
     State& s = *m_state;
@@ -213,8 +216,8 @@ HRESULT CDriverProxy::LoadDriver(LPCOLESTR bstrProgID) {
         }
 
         tessel::ComPtr<IUnknown> object;
-        const HRESULT hrCreate = CoCreateInstance(clsid, nullptr, kCreateContext, IID_IDispatch,
-                                                  object.put_void());
+        const HRESULT hrCreate =
+            CoCreateInstance(clsid, nullptr, kCreateContext, IID_IDispatch, object.put_void());
         if (FAILED(hrCreate)) return hrCreate;
         if (!object) return E_NOINTERFACE;
 
@@ -352,7 +355,9 @@ HRESULT CDriverProxy::GetLoadedDriver(IDriver** ppDriver) {
     return *ppDriver ? S_OK : S_FALSE;
 }
 
-bool CDriverProxy::IsDriverConnectedFlag() const { return m_state->m_bDriverConnected.load() != 0; }
+bool CDriverProxy::IsDriverConnectedFlag() const {
+    return m_state->m_bDriverConnected.load() != 0;
+}
 
 CLSID CDriverProxy::GetDriverClsid() {
     std::lock_guard lock(m_state->m_csRefs);

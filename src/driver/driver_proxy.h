@@ -32,9 +32,9 @@
 // the connect thread included, holds its own reference for the call.
 #pragma once
 
-#include "tessel/com.h"
-
 #include <memory>
+
+#include "tessel/com.h"
 
 struct IDriver;
 struct IDispatch;
@@ -43,7 +43,7 @@ class CDriverSettingsTable;
 // The server operations CDriverProxy calls.  Implemented by the server
 // object; every method is called without any lock of the proxy held.
 class IDriverProxyHost {
-public:
+  public:
     // m_dwServerState = dwState when 1 <= dwState <= 5, else ignored.  One
     // atomic store: called from client threads and the connect thread.
     virtual void SetServerState(DWORD dwState) = 0;
@@ -72,12 +72,12 @@ public:
     virtual void LockServer() = 0;
     virtual void UnlockServer() = 0;
 
-protected:
+  protected:
     ~IDriverProxyHost() = default;
 };
 
 class CDriverProxy {
-public:
+  public:
     // Creates the event sink, the driver-settings table and the companion
     // component (CoCreateInstance of CLSID_TesselDriverSubstitute; a failure is
     // not reported, the substitute operations then answer E_FAIL).  Loads
@@ -166,7 +166,7 @@ public:
     // products never call it.
     void SetConnectRetryPeriodForTesting(DWORD dwMilliseconds);
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> m_state;
 };

@@ -33,11 +33,15 @@ HRESULT CDriverProxy::ConnectDriver(BOOL bConnect) {
     }
 }
 
-tessel::ComPtr<IDriver> CDriverProxy::State::ActiveDriverForConnect() { return ActiveDriver(); }
+tessel::ComPtr<IDriver> CDriverProxy::State::ActiveDriverForConnect() {
+    return ActiveDriver();
+}
 
 void CDriverProxy::State::ReportConnectResult(bool bConnected) {
     m_bDriverConnected = bConnected ? TRUE : FALSE;
     m_host.SetServerState(bConnected ? kStateRunning : kStateFailed);
 }
 
-void CDriverProxy::State::FireConnectEvent(LPCOLESTR pszText) { m_host.FireServerEvent(0, pszText); }
+void CDriverProxy::State::FireConnectEvent(LPCOLESTR pszText) {
+    m_host.FireServerEvent(0, pszText);
+}

@@ -2,8 +2,6 @@
 // to src/driver/: the server sees only driver_proxy.h.
 #pragma once
 
-#include "tessel/com.h"
-
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -13,6 +11,7 @@
 #include "driver/driver_event_sink.h"
 #include "driver/driver_proxy.h"
 #include "driver/driver_settings_table.h"
+#include "tessel/com.h"
 #include "tessel/driver.h"
 #include "tessel/toolkit/com_ptr.h"
 
@@ -80,13 +79,13 @@ struct CDriverProxy::State final : ConnectThread::Target {
 
 // Holds the host's server lock for a scope.
 class ServerLockScope {
-public:
+  public:
     explicit ServerLockScope(IDriverProxyHost& host) : m_host(host) { m_host.LockServer(); }
     ~ServerLockScope() { m_host.UnlockServer(); }
     ServerLockScope(const ServerLockScope&) = delete;
     ServerLockScope& operator=(const ServerLockScope&) = delete;
 
-private:
+  private:
     IDriverProxyHost& m_host;
 };
 

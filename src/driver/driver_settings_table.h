@@ -18,19 +18,18 @@
 // table's lock.
 #pragma once
 
-#include "tessel/com.h"
-
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tessel/com.h"
 #include "tessel/driver.h"
 #include "tessel/toolkit/com_ptr.h"
 
 class CDriverSettingsTable {
-public:
+  public:
     CDriverSettingsTable() = default;
     CDriverSettingsTable(const CDriverSettingsTable&) = delete;
     CDriverSettingsTable& operator=(const CDriverSettingsTable&) = delete;
@@ -49,8 +48,7 @@ public:
 
     // FindByName, then FindSetting; when found, the setting's access rights
     // and data type.  The result of FindSetting (or of FindByName).
-    HRESULT Describe(LPCOLESTR pszName, DWORD* pdwKey, DWORD* pdwAccessRights,
-                     VARTYPE* pvtType);
+    HRESULT Describe(LPCOLESTR pszName, DWORD* pdwKey, DWORD* pdwAccessRights, VARTYPE* pvtType);
 
     // Reads the setting's value by its DISPID on the settings object's
     // IDispatch (DISPATCH_PROPERTYGET), falling back to the property name.
@@ -60,7 +58,7 @@ public:
     // Writes it (DISPATCH_PROPERTYPUT, or PUTREF for an object value).
     HRESULT WriteSetting(DWORD dwKey, const VARIANT* pValue);
 
-private:
+  private:
     // The settings reference and its table, copied out under m_cs.
     struct Snapshot {
         tessel::ComPtr<IDriverSettings> settings;

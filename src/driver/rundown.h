@@ -19,7 +19,7 @@
 #include <vector>
 
 class Rundown {
-public:
+  public:
     // True when the object is open; the caller must then call Leave().
     bool Enter() {
         std::lock_guard lock(m_mutex);
@@ -51,7 +51,7 @@ public:
         return m_bClosed;
     }
 
-private:
+  private:
     // Guards m_bClosed and m_users.  A leaf lock: nothing is called under it.
     std::mutex m_mutex;
     std::condition_variable m_left;
@@ -62,7 +62,7 @@ private:
 
 // Scoped Enter/Leave; converts to true when the object was open.
 class RundownGuard {
-public:
+  public:
     explicit RundownGuard(Rundown& rundown) : m_rundown(rundown), m_bEntered(rundown.Enter()) {}
     ~RundownGuard() {
         if (m_bEntered) m_rundown.Leave();
@@ -71,7 +71,7 @@ public:
     RundownGuard& operator=(const RundownGuard&) = delete;
     explicit operator bool() const { return m_bEntered; }
 
-private:
+  private:
     Rundown& m_rundown;
     bool m_bEntered;
 };

@@ -151,6 +151,9 @@ class COpcGroup final : public tessel::ComObject<COpcGroup, IOPCGroupStateMgt> {
     DWORD GetIntervalMultiplier() const noexcept { return m_dwIntervalMultiplier.load(); }
 
   private:
+    // White-box access for the tests of the group's threads.
+    friend struct COpcGroupTestAccess;
+
     // ---- fields of the group ---------------------------------------------
     // Every part of the group (items, device cycle, scan, I/O) is a member
     // of this class and uses them directly; each says what guards it.

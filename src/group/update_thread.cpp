@@ -108,7 +108,11 @@ void COpcGroup::UpdateClients() {
     // ---- Delivery hook -------------------------------------------------
     // The data callbacks and the OPC DA 1.0 advise send every active changed
     // item here, converted to the requested types, and clear the marks.
-    // Until they exist the marks are simply cleared.
+    // Until they exist the marks are simply cleared.  Rules for the sinks'
+    // calls: build the arrays and clear the marks under m_csItems, then
+    // call the sinks with no lock held and without touching the items
+    // again; a client may call the server, or remove this group with force
+    // (which empties the item table), from inside its callback.
     // ---------------------------------------------------------------------
     {
         tessel::Lock lock(m_csItems);

@@ -11,15 +11,16 @@ COpcServer::~COpcServer() {
 
     // 2. The groups still registered end their work now.  A group a client
     //    still holds stays valid, removed, until its last release.
+    //    They are stopped outside the server lock, as in RemoveGroup.
     CGroupRegistry::GroupMap groups;
     {
         tessel::Lock lock(m_csServer);
         groups = m_mapGroups.UnregisterAll();
-        for (auto& [handle, group] : groups) {
-            (void)handle;
-            group->MarkRemoved();
-            group->Shutdown();
-        }
+    }
+    for (auto& [handle, group] : groups) {
+        (void)handle;
+        group->MarkRemoved();
+        group->Shutdown();
     }
     groups.clear();  // the registry's references
 
@@ -58,18 +59,12 @@ void COpcServer::FireServerEvent(LONG lCode, LPCOLESTR pszText) {
     for (const auto& sink : sinks) sink->OnServerEvent(lCode, pszText);
 }
 
-void COpcServer::ReadSettings() {
-    // The registry settings (HKEY_CURRENT_USER\Software\Valtor\OPC\Tessel:
-    // ReadConfigFromFile, ConfigFilePath, GroupIntervalMultiplier, with
-    // their defaults written back) are read here by the configuration part.
-    // Until then the fields keep their initial values: no configuration file
-    // is loaded by AddGroup and every group gets the multiplier 2.
-}
-
 HRESULT COpcServer::LoadConfigFile(const std::u16string& path) {
-    // IPersistFile::Load(path, STGM_READ) of the configuration part: loads
-    // the driver the file names.  Not reachable while ReadSettings keeps
-    // ReadConfigFromFile at 0.
+    // IPersistFile::Load(path, STGM_READ) of the configuration part loads
+    // the driver the file names.  Until the configuration reader exists the
+    // file counts as one that cannot be loaded: with ReadConfigFromFile set
+    // and a path given, AddGroup then fails (E_OUTOFMEMORY) as it does for
+    // a bad file.
     (void)path;
     return E_NOTIMPL;
 }

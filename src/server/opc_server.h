@@ -30,8 +30,9 @@
 // Locks, in order: m_csServer (the server lock) -> m_csScan -> a group's
 // m_csItems -> a group's name lock; the registry's thread view lock and the
 // driver part's reference lock are leaves.  No group thread takes
-// m_csServer, which lets RemoveGroup wait for a group's threads while
-// holding it.
+// m_csServer for the group's own work; RemoveGroup and the destructor still
+// stop removed groups only after leaving it, because client code called
+// back on a group's thread may call the server.
 #pragma once
 
 #include <atomic>
@@ -116,8 +117,9 @@ class COpcServer final : public COpcServerInterfaces, public IGroupHost, public 
     HRESULT DoGetStatus(OPCSERVERSTATUS* pStatus);
 
     // Reads the registry settings (ReadConfigFromFile, ConfigFilePath,
-    // GroupIntervalMultiplier) before a group is made.  Called under
-    // m_csServer.
+    // GroupIntervalMultiplier) before a group is made, writing back the
+    // default of every value that is missing (server_settings.cpp).  Called
+    // under m_csServer.
     void ReadSettings();
 
     // The driver part (administrative operations, tests).
@@ -142,10 +144,12 @@ class COpcServer final : public COpcServerInterfaces, public IGroupHost, public 
     // ---- server base -----------------------------------------------------
 
     // The server lock: guards m_mapGroups (the registry proper) and the
-    // settings fields; held for the whole of AddGroup, GetGroupByName,
-    // RemoveGroup and DoGetStatus, and by the driver part across every
-    // driver change.  Re-entrant.  First in the lock order; never taken by a
-    // group thread.
+    // settings fields; held for the whole of AddGroup, GetGroupByName and
+    // DoGetStatus, for the registry part of RemoveGroup, and by the driver
+    // part across every driver change.  Re-entrant.  First in the lock
+    // order; never taken by a group's own code on its threads, and never
+    // held while the threads of a group that a client could reach are
+    // awaited (client callbacks on those threads may call the server).
     tessel::CriticalSection m_csServer;
     // The group registry: one counted reference per group, by server handle.
     CGroupRegistry m_mapGroups;

@@ -1,9 +1,10 @@
 // The group registry methods of IOPCServer: AddGroup, GetGroupByName,
 // RemoveGroup, CreateGroupEnumerator, and the creation of one group.
 //
-// Each method holds the server lock m_csServer until it returns, group
-// construction and destruction included (destruction waits for the group's
-// threads, which never take that lock).
+// Each method holds the server lock m_csServer while it works on the
+// registry, group construction included.  A removed group is stopped and
+// released after the lock is left: stopping waits for the group's update
+// thread, and client code called back on that thread may call the server.
 #include <new>
 #include <string>
 
@@ -127,10 +128,18 @@ HRESULT STDMETHODCALLTYPE COpcServer::GetGroupByName(LPCWSTR szName, REFIID riid
 
 HRESULT STDMETHODCALLTYPE COpcServer::RemoveGroup(OPCHANDLE hServerGroup, BOOL bForce) {
     if (hServerGroup == 0) return E_INVALIDARG;
-    tessel::Lock lock(m_csServer);
-    tessel::ComPtr<COpcGroup> group = m_mapGroups.Unregister(hServerGroup);
-    if (!group) return E_INVALIDARG;
-    group->MarkRemoved();
+    tessel::ComPtr<COpcGroup> group;
+    {
+        tessel::Lock lock(m_csServer);
+        group = m_mapGroups.Unregister(hServerGroup);
+        if (!group) return E_INVALIDARG;
+        group->MarkRemoved();
+    }
+    // The group is out of the registry; its threads are stopped without the
+    // server lock.  A client callback running on the group's update thread
+    // may call the server (GetStatus, another group's SetName) and would
+    // wait for that lock while this thread waits for the update thread.
+    //
     // With bForce the group ends its work now, even if a client still holds
     // it (its calls then answer E_FAIL).  This runs while the registry's
     // reference is still held: after that release a client could destroy

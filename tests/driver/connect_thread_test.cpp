@@ -12,9 +12,14 @@ namespace drivertest {
 namespace {
 
 class ConnectThreadTest : public DriverTest {
-protected:
+  protected:
     FakeHost host;
-    std::unique_ptr<CDriverProxy> proxy = std::make_unique<CDriverProxy>(host);
+    std::unique_ptr<CDriverProxy> proxy;
+
+    void SetUp() override {
+        DriverTest::SetUp();
+        proxy = std::make_unique<CDriverProxy>(host);  // in the test's apartment
+    }
 
     void TearDown() override {
         proxy.reset();
@@ -217,7 +222,7 @@ TEST_F(ConnectThreadTest, ReconnectAfterALinkDropRetriesAgain) {
 // ---- the thread class on its own ------------------------------------------
 
 class RecordingTarget : public ConnectThread::Target {
-public:
+  public:
     tessel::ComPtr<IDriver> ActiveDriverForConnect() override {
         ++m_calls;
         return m_driver;

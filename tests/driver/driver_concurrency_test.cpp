@@ -13,7 +13,7 @@ namespace {
 // A host whose "groups" keep the attached driver and call it from their own
 // threads, as the real groups do with the reference AttachDriver hands them.
 class GroupingHost : public FakeHost {
-public:
+  public:
     void AttachDriverToGroups(IDriver* pDriver) override {
         FakeHost::AttachDriverToGroups(pDriver);
         std::lock_guard lock(m_groupMutex);
@@ -24,7 +24,7 @@ public:
         return m_groupDriver;
     }
 
-private:
+  private:
     // Guards m_groupDriver (the "item lock" of the simulated groups).
     std::mutex m_groupMutex;
     tessel::ComPtr<IDriver> m_groupDriver;

@@ -9,9 +9,14 @@ namespace drivertest {
 namespace {
 
 class DriverProxyTest : public DriverTest {
-protected:
+  protected:
     FakeHost host;
-    std::unique_ptr<CDriverProxy> proxy = std::make_unique<CDriverProxy>(host);
+    std::unique_ptr<CDriverProxy> proxy;
+
+    void SetUp() override {
+        DriverTest::SetUp();
+        proxy = std::make_unique<CDriverProxy>(host);  // in the test's apartment
+    }
 
     void TearDown() override {
         proxy.reset();
@@ -104,7 +109,7 @@ TEST_F(DriverProxyTest, ObjectWithoutDispatchIsUnloadedAgainWithStateFailed) {
 TEST_F(DriverProxyTest, ObjectWithoutDriverInterfaceIsRefused) {
     // Any object that does not answer IID_IDriver.
     class NotADriver final : public tessel::ComObject<NotADriver, IClassFactory> {
-    public:
+      public:
         HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID, void**) override {
             return E_NOTIMPL;
         }

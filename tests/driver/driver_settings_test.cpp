@@ -1,8 +1,7 @@
 // Driver settings: the numbered settings through the driver part and the
 // named settings through the driver-settings table.
-#include "driver/driver_settings_table.h"
-
 #include "driver/driver_proxy.h"
+#include "driver/driver_settings_table.h"
 #include "driver_test_support.h"
 #include "tessel/opcda.h"
 
@@ -10,9 +9,14 @@ namespace drivertest {
 namespace {
 
 class DriverSettingsTest : public DriverTest {
-protected:
+  protected:
     FakeHost host;
-    std::unique_ptr<CDriverProxy> proxy = std::make_unique<CDriverProxy>(host);
+    std::unique_ptr<CDriverProxy> proxy;
+
+    void SetUp() override {
+        DriverTest::SetUp();
+        proxy = std::make_unique<CDriverProxy>(host);  // in the test's apartment
+    }
 
     void TearDown() override {
         proxy.reset();

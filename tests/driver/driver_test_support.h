@@ -47,7 +47,7 @@ struct RecordedEvent {
 
 // The server side as the driver part sees it.
 class FakeHost : public IDriverProxyHost {
-public:
+  public:
     void SetServerState(DWORD dwState) override {
         if (dwState >= 1 && dwState <= 5) m_state = dwState;
     }
@@ -101,7 +101,7 @@ public:
     // The server lock.
     tessel::CriticalSection m_cs;
 
-private:
+  private:
     std::atomic<DWORD> m_state{3};
     std::atomic<int> m_dirtyCount{0};
     // Guards m_attached, m_attachCount, m_events.
@@ -119,11 +119,10 @@ inline std::atomic<int> g_liveFakeDrivers{0};
 
 // A driver whose connection behaviour the test scripts.  Offers IDriver,
 // IDispatch (unless told not to) and an IDriverEvents connection point.
-class FakeDriver final
-    : public tessel::ComObject<FakeDriver, IDriver,
-                               tessel::ConnectionPointContainer<IDriverEvents>>,
-      public IDispatch {
-public:
+class FakeDriver final : public tessel::ComObject<FakeDriver, IDriver,
+                                                  tessel::ConnectionPointContainer<IDriverEvents>>,
+                         public IDispatch {
+  public:
     explicit FakeDriver(bool bOfferDispatch = true) : m_bOfferDispatch(bOfferDispatch) {
         ++g_liveFakeDrivers;
     }
@@ -232,12 +231,12 @@ public:
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
         return DISP_E_UNKNOWNNAME;
     }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*,
-                                     EXCEPINFO*, UINT*) override {
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                     UINT*) override {
         return DISP_E_MEMBERNOTFOUND;
     }
 
-private:
+  private:
     static constexpr unsigned kAlive = 0xA11FEu;
     void CheckAlive() const {
         if (m_magic != kAlive) ++g_callsOnDeadDriver;
@@ -275,17 +274,18 @@ inline HRESULT PutProperty(IDispatch* pDispatch, const char16_t* name, VARIANT v
                              nullptr, nullptr);
 }
 
-inline std::string SubstituteModulePath() { return TESSEL_LIB_DIR "/libtessel-substitute.so"; }
+inline std::string SubstituteModulePath() {
+    return TESSEL_LIB_DIR "/libtessel-substitute.so";
+}
 
 // Private registry and apartment; also registers the companion component.
 class DriverTest : public tessel::test::ComTest {
-protected:
+  protected:
     static void SetUpTestSuite() {
         tessel::test::ComTest::SetUpTestSuite();
         static std::once_flag once;
-        std::call_once(once, [] {
-            EXPECT_EQ(tessel::test::RegisterComponent(SubstituteModulePath()), S_OK);
-        });
+        std::call_once(
+            once, [] { EXPECT_EQ(tessel::test::RegisterComponent(SubstituteModulePath()), S_OK); });
     }
     void SetUp() override {
         tessel::test::ComTest::SetUp();
@@ -298,8 +298,8 @@ protected:
 };
 
 // Skips the calling test when the simulation driver was not built.
-#define REQUIRE_SIMDRIVER()                                                  \
-    do {                                                                     \
+#define REQUIRE_SIMDRIVER()                                                 \
+    do {                                                                    \
         if (!tessel::test::HaveSimDriver()) GTEST_SKIP() << "no simdriver"; \
     } while (0)
 

@@ -8,7 +8,7 @@ namespace drivertest {
 namespace {
 
 class EventSink final : public tessel::ComObject<EventSink, IServerEvents> {
-public:
+  public:
     HRESULT STDMETHODCALLTYPE OnServerEvent(LONG lCode, LPCWSTR szText) override {
         std::lock_guard lock(m_mutex);
         m_events.push_back({lCode, szText ? szText : u""});
@@ -25,14 +25,14 @@ public:
         return m_events;
     }
 
-private:
+  private:
     // Guards m_events.
     std::mutex m_mutex;
     std::vector<RecordedEvent> m_events;
 };
 
 class ServerEventsTest : public DriverTest {
-protected:
+  protected:
     void SetUp() override {
         DriverTest::SetUp();
         server = tessel::test::NewServer();

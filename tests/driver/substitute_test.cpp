@@ -132,9 +132,14 @@ TEST_F(SubstituteTest, EveryItemIsABlockOfItsOwn) {
 // ---- the driver part with the companion ----------------------------------
 
 class UseSubstituteTest : public DriverTest {
-protected:
+  protected:
     FakeHost host;
-    std::unique_ptr<CDriverProxy> proxy = std::make_unique<CDriverProxy>(host);
+    std::unique_ptr<CDriverProxy> proxy;
+
+    void SetUp() override {
+        DriverTest::SetUp();
+        proxy = std::make_unique<CDriverProxy>(host);  // in the test's apartment
+    }
 
     void TearDown() override {
         proxy.reset();

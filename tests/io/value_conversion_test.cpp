@@ -66,7 +66,6 @@ TEST(ValueConversion, FailedCoercionGivesEmptyAndTheErrorAndKeepsTheSample) {
     EXPECT_EQ(s.m_vValue.dblVal, 1000.0);
 
     const ItemSample text = Sample(Variant(u"abc"), OPC_QUALITY_GOOD);
-    out.Clear();  // the result is written as uninitialised memory
     EXPECT_EQ(ConvertToRequested(text, VT_R4, &out), DISP_E_TYPEMISMATCH);
     EXPECT_EQ(out.vt, VT_EMPTY);
     EXPECT_EQ(ConvertToRequested(text, VT_R4, nullptr), E_POINTER);

@@ -1,0 +1,18 @@
+# Fails unless every name in LIST is a defined, unmangled function in the
+# dynamic symbol table of LIB (as `nm -D --defined-only` shows it).
+execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE _syms RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+file(STRINGS ${LIST} _names REGEX "^[A-Za-z_]")
+set(_missing)
+foreach(_n IN LISTS _names)
+  if(NOT _syms MATCHES "[0-9a-f]+ [TW] ${_n}\n")
+    list(APPEND _missing ${_n})
+  endif()
+endforeach()
+list(LENGTH _names _count)
+if(_missing)
+  message(FATAL_ERROR "not exported from ${LIB}: ${_missing}")
+endif()
+message(STATUS "all ${_count} functions exported")
