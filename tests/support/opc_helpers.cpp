@@ -29,6 +29,14 @@ std::u16string GroupName(IOPCGroupStateMgt* group) {
 }
 
 int ProcessThreadCount() {
+    // Sanitizer runtimes start a background thread of their own at the first
+    // thread creation; start one thread up front so that it is already
+    // counted in every baseline a test takes.
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
     DIR* dir = opendir("/proc/self/task");
     if (dir == nullptr) return -1;
     int count = 0;
