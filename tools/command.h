@@ -1,11 +1,32 @@
-// The subcommands of the `tessel` command.  Each lives in its own file and
-// is listed once in main.cpp's table; it receives the words after its name
-// and returns the process exit status: 0 success, 1 a failed operation,
-// 2 a usage error (kExitUsage).
+// The subcommands of the `tessel` command and what they share.
+//
+// main.cpp builds one CLI11 application with the global options
+// (GlobalOptions) and asks every command file to add its subcommand through
+// its Add*Command function.  A subcommand's parse callback stores the work
+// to run in Commands::run; main runs it after parsing, inside one try block:
+//
+//     void AddReadCommand(CLI::App& app, Commands& commands) {
+//         auto opts = std::make_shared<ReadOptions>();
+//         CLI::App* sub = app.add_subcommand("read", "read item values");
+//         sub->add_option("ITEM", opts->items)->required();
+//         sub->callback([&commands, opts] {
+//             commands.run = [&commands, opts] { return RunRead(commands.global, *opts); };
+//         });
+//     }
+//
+// Exit status: 0 success (kExitOk), 1 a failed OPC or driver operation
+// (kExitFailed; thrown as Failure), 2 a usage error (kExitUsage; thrown as
+// UsageError or reported by CLI11).
 #pragma once
 
-#include <span>
-#include <string_view>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace tessel::cli {
 
@@ -13,11 +34,48 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-using Arguments = std::span<const std::string_view>;
+// ProgID of the driver used when --driver is not given.
+inline constexpr const char* kDefaultDriver = "Tessel.SimDriver";
 
-// `tessel register LIB...`: DllRegisterServer of each library.
-int RunRegister(Arguments args);
-// `tessel unregister LIB...`: DllUnregisterServer of each library.
-int RunUnregister(Arguments args);
+// The options before (or after) the command word.
+struct GlobalOptions {
+    std::string driver = kDefaultDriver;  // --driver PROGID
+    std::string config;                   // --config FILE (instead of --driver)
+    std::vector<std::string> sets;        // --set NAME=VALUE, in order
+    std::string registry;                 // --registry FILE
+    bool json = false;                    // --json: one JSON object per line
+    bool utc = false;                     // --utc: timestamps in UTC
+};
+
+// An operation failed; the text is complete (it names what failed and
+// carries the server's error text).  main prints it and exits 1.
+class Failure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The command line asks for something impossible; main prints the text and
+// exits 2.
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The global options and the command picked by the parser.
+struct Commands {
+    GlobalOptions global;
+    std::function<int()> run;
+};
+
+void AddRegisterCommands(CLI::App& app, Commands& commands);  // register, unregister
+void AddDriversCommand(CLI::App& app, Commands& commands);
+void AddStatusCommand(CLI::App& app, Commands& commands);
+void AddBrowseCommand(CLI::App& app, Commands& commands);
+void AddPropsCommand(CLI::App& app, Commands& commands);
+void AddReadCommand(CLI::App& app, Commands& commands);
+void AddWriteCommand(CLI::App& app, Commands& commands);
+void AddWatchCommand(CLI::App& app, Commands& commands);
+void AddConfigCommand(CLI::App& app, Commands& commands);
+void AddDemoCommand(CLI::App& app, Commands& commands);
 
 }  // namespace tessel::cli

@@ -4,11 +4,15 @@
 // DllUnregisterServer and print one line per library.
 #include <dlfcn.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "command.h"
+#include "session.h"
 #include "tessel/com.h"
 
 namespace tessel::cli {
@@ -30,39 +34,13 @@ class Library {
     void* m_handle;
 };
 
-// Joins the multithreaded apartment for the time of the command, as a
-// registration tool does before calling into servers.
-class Apartment {
-  public:
-    Apartment() noexcept : m_hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-    Apartment(const Apartment&) = delete;
-    Apartment& operator=(const Apartment&) = delete;
-    ~Apartment() {
-        if (SUCCEEDED(m_hr)) CoUninitialize();
-    }
-
-  private:
-    HRESULT m_hr;
-};
-
-int Run(Arguments args, const char* entry, const char* verb) {
-    if (args.empty()) {
-        std::fprintf(stderr, "usage: tessel %s LIB...\n", verb);
-        return kExitUsage;
-    }
-    for (std::string_view arg : args) {
-        if (!arg.empty() && arg.front() == '-') {
-            std::fprintf(stderr, "tessel %s: unknown option '%.*s'\nusage: tessel %s LIB...\n",
-                         verb, static_cast<int>(arg.size()), arg.data(), verb);
-            return kExitUsage;
-        }
-    }
+int Run(const std::vector<std::string>& args, const char* entry, const char* verb) {
     Apartment apartment;
     int status = kExitOk;
-    for (std::string_view arg : args) {
+    for (const std::string& arg : args) {
         std::error_code ec;
-        std::filesystem::path path = std::filesystem::absolute(std::string(arg), ec);
-        if (ec) path = std::string(arg);
+        std::filesystem::path path = std::filesystem::absolute(arg, ec);
+        if (ec) path = arg;
         const std::string file = path.lexically_normal().string();
         Library library(::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL));
         if (library.get() == nullptr) {
@@ -91,14 +69,21 @@ int Run(Arguments args, const char* entry, const char* verb) {
     return status;
 }
 
-}  // namespace
-
-int RunRegister(Arguments args) {
-    return Run(args, "DllRegisterServer", "register");
+void AddOne(CLI::App& app, Commands& commands, const char* verb, const char* entry,
+            const char* summary) {
+    auto libs = std::make_shared<std::vector<std::string>>();
+    CLI::App* sub = app.add_subcommand(verb, summary);
+    sub->add_option("LIB", *libs, "path of a component library (.so)")->required();
+    sub->callback([&commands, libs, verb, entry] {
+        commands.run = [libs, verb, entry] { return Run(*libs, entry, verb); };
+    });
 }
 
-int RunUnregister(Arguments args) {
-    return Run(args, "DllUnregisterServer", "unregister");
+}  // namespace
+
+void AddRegisterCommands(CLI::App& app, Commands& commands) {
+    AddOne(app, commands, "register", "DllRegisterServer", "register component libraries");
+    AddOne(app, commands, "unregister", "DllUnregisterServer", "unregister component libraries");
 }
 
 }  // namespace tessel::cli

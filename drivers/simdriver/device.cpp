@@ -50,6 +50,31 @@ HRESULT FailAll(DWORD n, DWORD* errors, HRESULT hr) {
     return hr;
 }
 
+// True when `address` lies inside the bank and is not marked failing.
+bool Reachable(const AddressSet& fail, Bank bank, std::uint32_t address) {
+    return address < kAddressCount && !fail.Contains({bank, static_cast<WORD>(address)});
+}
+
+// Reads a run of a generated bank: produce(address, &values[i]) for each
+// address first.address + i, TESSEL_E_DRV_UNKNOWNHANDLE for one that is not
+// reachable.  S_FALSE when any value failed.
+template <class Produce>
+HRESULT ReadGenerated(const AddressSet& fail, ItemAddress first, DWORD n, VARIANT* values,
+                      DWORD* errors, Produce produce) {
+    bool anyFailed = false;
+    for (DWORD i = 0; i < n; ++i) {
+        const std::uint32_t address = first.address + i;
+        if (!Reachable(fail, first.bank, address)) {
+            errors[i] = static_cast<DWORD>(TESSEL_E_DRV_UNKNOWNHANDLE);
+            anyFailed = true;
+            continue;
+        }
+        produce(address, &values[i]);
+        errors[i] = 0;
+    }
+    return anyFailed ? S_FALSE : S_OK;
+}
+
 // Number of values of a run from `start` that have an address (the rest lie
 // beyond 65535 and fail).
 DWORD Addressable(std::uint32_t start, DWORD n) {
@@ -328,40 +353,22 @@ HRESULT SimDevice::WriteStoreBank(const MemoryImage& image, const AddressSet& fa
 
 HRESULT SimDevice::ReadCounters(const AddressSet& fail, ItemAddress first, DWORD n, VARIANT* values,
                                 DWORD* errors) {
-    bool anyFailed = false;
-    for (DWORD i = 0; i < n; ++i) {
-        const std::uint32_t address = first.address + i;
-        if (address >= kAddressCount || fail.Contains({Bank::C, static_cast<WORD>(address)})) {
-            errors[i] = static_cast<DWORD>(TESSEL_E_DRV_UNKNOWNHANDLE);
-            anyFailed = true;
-            continue;
-        }
+    return ReadGenerated(fail, first, n, values, errors, [this](std::uint32_t address, VARIANT* v) {
         // Each read counts one up and returns the new count (wrapping).
         std::atomic_ref<std::uint32_t> counter(m_counters[address]);
         const std::uint32_t now = counter.fetch_add(1, std::memory_order_relaxed) + 1;
-        values[i].vt = VT_I4;
-        values[i].lVal = static_cast<LONG>(now);
-        errors[i] = 0;
-    }
-    return anyFailed ? S_FALSE : S_OK;
+        v->vt = VT_I4;
+        v->lVal = static_cast<LONG>(now);
+    });
 }
 
 HRESULT SimDevice::ReadSine(const AddressSet& fail, ItemAddress first, DWORD n, VARIANT* values,
                             DWORD* errors) {
     // W<n>: 100 * sin(2 pi t / n), t in seconds.
-    bool anyFailed = false;
-    for (DWORD i = 0; i < n; ++i) {
-        const std::uint32_t period = first.address + i;
-        if (period >= kAddressCount || fail.Contains({Bank::W, static_cast<WORD>(period)})) {
-            errors[i] = static_cast<DWORD>(TESSEL_E_DRV_UNKNOWNHANDLE);
-            anyFailed = true;
-            continue;
-        }
-        values[i].vt = VT_R8;
-        values[i].dblVal = 100.0 * std::sin(2.0 * std::numbers::pi * PhaseSeconds(period) / period);
-        errors[i] = 0;
-    }
-    return anyFailed ? S_FALSE : S_OK;
+    return ReadGenerated(fail, first, n, values, errors, [](std::uint32_t period, VARIANT* v) {
+        v->vt = VT_R8;
+        v->dblVal = 100.0 * std::sin(2.0 * std::numbers::pi * PhaseSeconds(period) / period);
+    });
 }
 
 HRESULT SimDevice::WriteCounters(const AddressSet& fail, ItemAddress first, DWORD n,
@@ -371,7 +378,7 @@ HRESULT SimDevice::WriteCounters(const AddressSet& fail, ItemAddress first, DWOR
     for (DWORD i = 0; i < n; ++i) {
         const std::uint32_t address = first.address + i;
         HRESULT hr = S_OK;
-        if (address >= kAddressCount || fail.Contains({Bank::C, static_cast<WORD>(address)})) {
+        if (!Reachable(fail, Bank::C, address)) {
             hr = TESSEL_E_DRV_UNKNOWNHANDLE;
         } else {
             hr = value.Convert(values[i], VT_I4);

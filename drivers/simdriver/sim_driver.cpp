@@ -190,26 +190,16 @@ HRESULT CSimDriver::PrepareScan() {
 
 HRESULT CSimDriver::Read(DWORD hFirst, DWORD dwCount, VARIANT* pValues, DWORD* pErrors) {
     m_readCalls.fetch_add(1, std::memory_order_relaxed);
-    if (dwCount == 0) return S_OK;
-    if (pValues == nullptr || pErrors == nullptr) return E_POINTER;
-    SleepLatency();
-    ItemInfo item;
-    if (!m_items.Find(hFirst, &item)) {
-        // Without the item the size of the arrays is unknown (a string
-        // block has one entry): mark the first entry only.
-        return FailBlock(1, pErrors, TESSEL_E_DRV_UNKNOWNHANDLE);
-    }
-    const DWORD slots = ValueSlots(item, dwCount);
-    if (!LinkUp()) return FailBlock(slots, pErrors, TESSEL_E_DRV_NOTCONNECTED);
-    try {
-        return m_device.ReadValues(item.address, dwCount, pValues, pErrors);
-    } catch (...) {
-        return FailBlock(slots, pErrors, E_FAIL);
-    }
+    return TransferBlock(Transfer::kRead, hFirst, dwCount, pValues, pErrors);
 }
 
 HRESULT CSimDriver::Write(DWORD hFirst, DWORD dwCount, VARIANT* pValues, DWORD* pErrors) {
     m_writeCalls.fetch_add(1, std::memory_order_relaxed);
+    return TransferBlock(Transfer::kWrite, hFirst, dwCount, pValues, pErrors);
+}
+
+HRESULT CSimDriver::TransferBlock(Transfer direction, DWORD hFirst, DWORD dwCount,
+                                  VARIANT* pValues, DWORD* pErrors) {
     if (dwCount == 0) return S_OK;
     if (pValues == nullptr || pErrors == nullptr) return E_POINTER;
     SleepLatency();
@@ -222,7 +212,9 @@ HRESULT CSimDriver::Write(DWORD hFirst, DWORD dwCount, VARIANT* pValues, DWORD* 
     const DWORD slots = ValueSlots(item, dwCount);
     if (!LinkUp()) return FailBlock(slots, pErrors, TESSEL_E_DRV_NOTCONNECTED);
     try {
-        return m_device.WriteValues(item.address, dwCount, pValues, pErrors);
+        return direction == Transfer::kRead
+                   ? m_device.ReadValues(item.address, dwCount, pValues, pErrors)
+                   : m_device.WriteValues(item.address, dwCount, pValues, pErrors);
     } catch (...) {
         return FailBlock(slots, pErrors, E_FAIL);
     }

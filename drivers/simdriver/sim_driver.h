@@ -104,7 +104,14 @@ class CSimDriver final
     HRESULT STDMETHODCALLTYPE Reserved28() override { return E_NOTIMPL; }
 
   private:
+    enum class Transfer { kRead, kWrite };
+
     HRESULT InstallProperties();
+    // Read and Write: checks the arguments, waits the latency, finds the
+    // block's first item and hands the block to the device; values the
+    // device cannot serve (link down, a failure inside it) get their error.
+    HRESULT TransferBlock(Transfer direction, DWORD hFirst, DWORD dwCount, VARIANT* pValues,
+                          DWORD* pErrors);
     bool LinkUp() const {
         return m_connected.load(std::memory_order_acquire) &&
                m_online.load(std::memory_order_acquire);

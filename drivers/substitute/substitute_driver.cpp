@@ -13,6 +13,32 @@ DWORD CSubstituteDriver::SlotCount(const Item& item, DWORD dwCount) {
     return dwCount == 0 ? 0 : 1;
 }
 
+tessel::ComPtr<IDriver> CSubstituteDriver::BoundDriver() {
+    std::lock_guard lock(m_cs);
+    return m_pBound;
+}
+
+HRESULT CSubstituteDriver::FindBlock(DWORD hFirst, DWORD dwCount, DWORD* pErrors, Item** ppItem,
+                                     DWORD* pdwSlots) {
+    *ppItem = nullptr;
+    auto it = m_items.find(hFirst);
+    if (it == m_items.end()) {
+        for (DWORD i = 0; i < dwCount; ++i)
+            pErrors[i] = static_cast<DWORD>(TESSEL_E_DRV_UNKNOWNHANDLE);
+        return S_OK;
+    }
+    Item& item = it->second;
+    const DWORD dwSlots = SlotCount(item, dwCount);
+    try {
+        if (item.values.size() < dwSlots) item.values.resize(dwSlots);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    *pdwSlots = dwSlots;
+    *ppItem = &item;
+    return S_OK;
+}
+
 // ---- IDriverSubstitute ----------------------------------------------------
 
 HRESULT STDMETHODCALLTYPE CSubstituteDriver::BindDriver(IDriver* pDriver) {
@@ -41,11 +67,7 @@ HRESULT STDMETHODCALLTYPE CSubstituteDriver::GetDriverInfo(BSTR* pbstrName, BSTR
     if (!pbstrName || !pbstrInfo) return E_POINTER;
     *pbstrName = nullptr;
     *pbstrInfo = nullptr;
-    tessel::ComPtr<IDriver> bound;
-    {
-        std::lock_guard lock(m_cs);
-        bound = m_pBound;
-    }
+    const tessel::ComPtr<IDriver> bound = BoundDriver();
     if (bound) return bound->GetDriverInfo(pbstrName, pbstrInfo);
     *pbstrName = SysAllocString(u"Substitute");
     *pbstrInfo = SysAllocString(u"1.0");
@@ -74,11 +96,7 @@ HRESULT STDMETHODCALLTYPE CSubstituteDriver::GetItemIDs(VARIANT* pvItemIDs, LONG
     if (!pvItemIDs || !plCount) return E_POINTER;
     VariantInit(pvItemIDs);
     *plCount = 0;
-    tessel::ComPtr<IDriver> bound;
-    {
-        std::lock_guard lock(m_cs);
-        bound = m_pBound;
-    }
+    const tessel::ComPtr<IDriver> bound = BoundDriver();
     if (bound) return bound->GetItemIDs(pvItemIDs, plCount);
     SAFEARRAY* psa = SafeArrayCreateVector(VT_BSTR, 0, 0);
     if (!psa) return E_OUTOFMEMORY;
@@ -128,19 +146,13 @@ HRESULT STDMETHODCALLTYPE CSubstituteDriver::Read(DWORD hFirst, DWORD dwCount, V
     if (dwCount == 0) return S_OK;
     if (!pValues || !pErrors) return E_POINTER;
     std::lock_guard lock(m_cs);
-    auto it = m_items.find(hFirst);
-    if (it == m_items.end()) {
-        for (DWORD i = 0; i < dwCount; ++i)
-            pErrors[i] = static_cast<DWORD>(TESSEL_E_DRV_UNKNOWNHANDLE);
-        return S_OK;
-    }
-    Item& item = it->second;
-    const DWORD dwSlots = SlotCount(item, dwCount);
-    if (item.values.size() < dwSlots) item.values.resize(dwSlots);
-    const VARTYPE vtElement = static_cast<VARTYPE>(item.vtType & ~VT_ARRAY);
+    Item* item = nullptr;
+    DWORD dwSlots = 0;
+    if (const HRESULT hr = FindBlock(hFirst, dwCount, pErrors, &item, &dwSlots); !item) return hr;
+    const VARTYPE vtElement = static_cast<VARTYPE>(item->vtType & ~VT_ARRAY);
     for (DWORD i = 0; i < dwSlots; ++i) {
         pErrors[i] = 0;
-        tessel::Variant value(item.values[i]);
+        tessel::Variant value(item->values[i]);
         // Never written: the zero value of the type (empty for a string).
         if (value.vt == VT_EMPTY && vtElement != VT_EMPTY) {
             const HRESULT hr = value.ChangeType(vtElement);
@@ -160,16 +172,10 @@ HRESULT STDMETHODCALLTYPE CSubstituteDriver::Write(DWORD hFirst, DWORD dwCount, 
     if (dwCount == 0) return S_OK;
     if (!pValues || !pErrors) return E_POINTER;
     std::lock_guard lock(m_cs);
-    auto it = m_items.find(hFirst);
-    if (it == m_items.end()) {
-        for (DWORD i = 0; i < dwCount; ++i)
-            pErrors[i] = static_cast<DWORD>(TESSEL_E_DRV_UNKNOWNHANDLE);
-        return S_OK;
-    }
-    Item& item = it->second;
-    const DWORD dwSlots = SlotCount(item, dwCount);
-    if (item.values.size() < dwSlots) item.values.resize(dwSlots);
-    const VARTYPE vtElement = static_cast<VARTYPE>(item.vtType & ~VT_ARRAY);
+    Item* item = nullptr;
+    DWORD dwSlots = 0;
+    if (const HRESULT hr = FindBlock(hFirst, dwCount, pErrors, &item, &dwSlots); !item) return hr;
+    const VARTYPE vtElement = static_cast<VARTYPE>(item->vtType & ~VT_ARRAY);
     for (DWORD i = 0; i < dwSlots; ++i) {
         tessel::Variant value(pValues[i]);
         const HRESULT hr = vtElement == VT_EMPTY ? S_OK : value.ChangeType(vtElement);
@@ -178,7 +184,7 @@ HRESULT STDMETHODCALLTYPE CSubstituteDriver::Write(DWORD hFirst, DWORD dwCount, 
             continue;
         }
         pErrors[i] = 0;
-        item.values[i] = std::move(value);
+        item->values[i] = std::move(value);
     }
     return S_OK;
 }
@@ -190,7 +196,12 @@ HRESULT STDMETHODCALLTYPE CSubstituteDriver::SetItemType(DWORD hItem, VARTYPE* p
     if (it == m_items.end()) return E_INVALIDARG;
     Item& item = it->second;
     const VARTYPE vtElement = static_cast<VARTYPE>(*pvtType & ~VT_ARRAY);
-    std::vector<tessel::Variant> converted(item.values.size());
+    std::vector<tessel::Variant> converted;
+    try {
+        converted.resize(item.values.size());
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
     for (std::size_t i = 0; i < item.values.size(); ++i) {
         converted[i] = item.values[i];
         if (converted[i].vt == VT_EMPTY) continue;
@@ -206,11 +217,7 @@ HRESULT STDMETHODCALLTYPE CSubstituteDriver::AddItem(BSTR bstrAddress, VARTYPE* 
                                                      DWORD* phItem, WORD wCount) {
     if (!pvtType || !phItem) return E_POINTER;
     *phItem = 0;
-    tessel::ComPtr<IDriver> bound;
-    {
-        std::lock_guard lock(m_cs);
-        bound = m_pBound;
-    }
+    const tessel::ComPtr<IDriver> bound = BoundDriver();
     if (!bound) return E_FAIL;
     // The bound driver decides whether the ID exists and what its type is.
     VARTYPE vt = *pvtType;
@@ -222,10 +229,18 @@ HRESULT STDMETHODCALLTYPE CSubstituteDriver::AddItem(BSTR bstrAddress, VARTYPE* 
     item.origin = bound;
     item.hOrigin = hOrigin;
     item.vtType = vt;
-    std::lock_guard lock(m_cs);
-    DWORD hItem = m_hNext++;
-    while (hItem == 0 || m_items.count(hItem)) hItem = m_hNext++;
-    m_items.emplace(hItem, std::move(item));
+    DWORD hItem = 0;
+    try {
+        std::lock_guard lock(m_cs);
+        hItem = m_hNext++;
+        while (hItem == 0 || m_items.count(hItem)) hItem = m_hNext++;
+        m_items.emplace(hItem, std::move(item));
+    } catch (...) {
+        // Out of memory: take back the registration made in the bound
+        // driver (outside the lock) so that nothing is left behind.
+        bound->RemoveItem(hOrigin);
+        return E_OUTOFMEMORY;
+    }
     *pvtType = vt;
     *phItem = hItem;
     return S_OK;

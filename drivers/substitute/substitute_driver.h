@@ -63,6 +63,15 @@ class CSubstituteDriver final
 
     // Number of VARIANTs a Read or Write of the item passes.
     static DWORD SlotCount(const Item& item, DWORD dwCount);
+    // The bound driver, taken under the lock (for a call made without it).
+    tessel::ComPtr<IDriver> BoundDriver();
+    // The item a Read or Write of dwCount values at hFirst works on, in
+    // *ppItem, with room for its *pdwSlots values.  Without such an item
+    // *ppItem is null and every error TESSEL_E_DRV_UNKNOWNHANDLE (S_OK);
+    // E_OUTOFMEMORY (and null) when the room cannot be made.  Called with
+    // m_cs held.
+    HRESULT FindBlock(DWORD hFirst, DWORD dwCount, DWORD* pErrors, Item** ppItem,
+                      DWORD* pdwSlots);
 
     // Guards every field below.  Never held across a call into a driver.
     std::mutex m_cs;

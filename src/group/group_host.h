@@ -33,6 +33,7 @@
 #include "tessel/opcda.h"
 
 class COpcGroup;
+class CDriverSettingsTable;
 
 class IGroupHost {
   public:
@@ -71,6 +72,27 @@ class IGroupHost {
 
     // IsConnected of the server's active driver; 0 without one.
     virtual LONG IsDriverConnected() = 0;
+
+    // The driver's numbered setting wId (the Index0 system variable):
+    // IDriverSettings GetSetting / SetSetting of the loaded driver through
+    // the driver part; E_NOTIMPL without a driver or without settings.  A
+    // successful set marks every group's active list for rebuilding.
+    // Neither takes the server lock, so a group may call them holding its
+    // item lock.
+    virtual HRESULT GetDriverSettingValue(WORD wId, VARIANT* pValue) {
+        (void)wId;
+        (void)pValue;
+        return E_NOTIMPL;
+    }
+    virtual HRESULT SetDriverSettingValue(WORD wId, const VARIANT* pValue) {
+        (void)wId;
+        (void)pValue;
+        return E_NOTIMPL;
+    }
+    // The table of the driver's named settings (the system variables named
+    // after them); null when the server has none.  Thread-safe, lives as
+    // long as the server.
+    virtual CDriverSettingsTable* DriverSettingsTable() { return nullptr; }
 
     // IOPCServer::AddGroup, exactly as a client calls it (CloneGroup).
     virtual HRESULT STDMETHODCALLTYPE AddGroup(LPCWSTR szName, BOOL bActive,

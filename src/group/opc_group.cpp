@@ -72,9 +72,14 @@ HRESULT COpcGroup::AttachDriver(IDriver* pDriver) {
     m_pDriver4 = m_pDriver.As<IDriver4>();
     m_pItemActivation = m_pDriver.As<IDriverItemActivation>();
     m_pItemsActivation = m_pDriver.As<IDriverItemsActivation>();
-    // Item management registers every driver item of m_mapItems with the new
-    // driver here (parse the ID again, AddItem, convert the cached value,
-    // ask IsSettingDependent).  The table is empty until items arrive.
+    // Every driver item registers with the new driver (the ID parsed again,
+    // AddItem, the cached value converted to the canonical type, the
+    // setting dependency asked again).  A refused item stays in the table.
+    const tessel::ComPtr<IDriverSettings> settings = DriverSettings();
+    for (auto& [handle, item] : m_mapItems) {
+        (void)handle;
+        if (!item->m_bSystemVariable) item->RegisterAgain(m_pDriver.Get(), settings.Get());
+    }
     MarkActiveListDirty();
     return S_OK;
 }
@@ -114,8 +119,16 @@ void COpcGroup::Shutdown() {
     // 1. Queued transactions are dropped (the queue arrives with the
     //    asynchronous I/O; it is emptied here under m_csAsync).
     {
-        tessel::Lock lock(m_csAsync);
-        m_nQueuedTransactions.store(0);
+        std::vector<TransactionPtr> dropped;
+        std::vector<TransactionPtr> cancelled;
+        {
+            tessel::Lock lock(m_csAsync);
+            m_listTransactions.TakeAll(&dropped);
+            cancelled.swap(m_listCancelled);
+            m_nQueuedTransactions.store(0);
+        }
+        // The records' values are released here, outside the lock; no
+        // completion of any kind is sent for them.
     }
 
     // 2. The update thread.
@@ -153,5 +166,11 @@ void COpcGroup::Shutdown() {
     }
 
     // 5. The OPC DA 1.0 advise sinks (released outside every lock).
-    for (auto& sink : m_pAdviseSink) sink.Reset();
+    tessel::ComPtr<IAdviseSink> sinks[3];
+    {
+        tessel::Lock lock(m_csAdvise);
+        for (int i = 0; i < 3; ++i) sinks[i] = std::move(m_pAdviseSink[i]);
+    }
+    for (auto& sink : sinks) sink.Reset();
+    ConnectionPointFor<IOPCDataCallback>().UnadviseAll();
 }

@@ -41,19 +41,28 @@
 #include <string>
 #include <vector>
 
+#include "group/device_cycle.h"
 #include "group/group_host.h"
 #include "group/handle_table.h"
 #include "group/opc_item.h"
+#include "io/data_callbacks.h"
 #include "group/ref_count.h"
+#include "io/async_queue.h"
 #include "tessel/com.h"
 #include "tessel/driver.h"
 #include "tessel/opcda.h"
 #include "tessel/opcerror.h"
 #include "tessel/toolkit/com_ptr.h"
+#include "tessel/toolkit/connection_point.h"
 #include "tessel/toolkit/object.h"
 #include "tessel/toolkit/sync.h"
 
-class COpcGroup final : public tessel::ComObject<COpcGroup, IOPCGroupStateMgt> {
+struct CallbackArrays;
+
+class COpcGroup final
+    : public tessel::ComObject<COpcGroup, IOPCGroupStateMgt, IOPCItemMgt, IOPCSyncIO, IOPCAsyncIO,
+                               IDataObject, IOPCAsyncIO2,
+                               tessel::ConnectionPointContainer<IOPCDataCallback>> {
   public:
     // The smallest update rate a group grants, in milliseconds.
     static constexpr DWORD kMinUpdateRate = 10;
@@ -132,12 +141,154 @@ class COpcGroup final : public tessel::ComObject<COpcGroup, IOPCGroupStateMgt> {
     // Duration of the last scan, milliseconds.
     DWORD GetGroupScanTime() const noexcept { return m_dwGroupScanTime.load(); }
 
+    // ---- IOPCItemMgt (item_mgt.cpp; the operations in item_ops.cpp) ------
+    HRESULT STDMETHODCALLTYPE AddItems(DWORD dwCount, OPCITEMDEF* pItemArray,
+                                       OPCITEMRESULT** ppAddResults, HRESULT** ppErrors) override;
+    HRESULT STDMETHODCALLTYPE ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOOL bBlobUpdate,
+                                            OPCITEMRESULT** ppValidationResults,
+                                            HRESULT** ppErrors) override;
+    HRESULT STDMETHODCALLTYPE RemoveItems(DWORD dwCount, OPCHANDLE* phServer,
+                                          HRESULT** ppErrors) override;
+    HRESULT STDMETHODCALLTYPE SetActiveState(DWORD dwCount, OPCHANDLE* phServer, BOOL bActive,
+                                             HRESULT** ppErrors) override;
+    HRESULT STDMETHODCALLTYPE SetClientHandles(DWORD dwCount, OPCHANDLE* phServer,
+                                               OPCHANDLE* phClient, HRESULT** ppErrors) override;
+    HRESULT STDMETHODCALLTYPE SetDatatypes(DWORD dwCount, OPCHANDLE* phServer,
+                                           VARTYPE* pRequestedDatatypes,
+                                           HRESULT** ppErrors) override;
+    HRESULT STDMETHODCALLTYPE CreateEnumerator(REFIID riid, LPUNKNOWN* ppUnk) override;
+
+    // ---- IOPCSyncIO (src/io/sync_io.cpp) ---------------------------------
+    HRESULT STDMETHODCALLTYPE Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* phServer,
+                                   OPCITEMSTATE** ppItemValues, HRESULT** ppErrors) override;
+    HRESULT STDMETHODCALLTYPE Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues,
+                                    HRESULT** ppErrors) override;
+
+    // ---- item operations behind IOPCItemMgt (item_ops.cpp) ---------------
+    // Each fills the arrays the front end allocated (errors: S_OK or, for
+    // the methods taking server handles, OPC_E_INVALIDHANDLE for entries to
+    // skip) and answers S_OK, S_FALSE (an entry failed) or a failure.
+    HRESULT DoAddItems(DWORD dwCount, const OPCITEMDEF* pItemArray, OPCITEMRESULT* pResults,
+                       HRESULT* pErrors);
+    HRESULT DoValidateItems(DWORD dwCount, const OPCITEMDEF* pItemArray, BOOL bBlobUpdate,
+                            OPCITEMRESULT* pResults, HRESULT* pErrors);
+    HRESULT DoRemoveItems(DWORD dwCount, const OPCHANDLE* phServer, HRESULT* pErrors);
+    HRESULT DoSetActiveState(DWORD dwCount, const OPCHANDLE* phServer, BOOL bActive,
+                             HRESULT* pErrors);
+    HRESULT DoSetClientHandles(DWORD dwCount, const OPCHANDLE* phServer, const OPCHANDLE* phClient,
+                               HRESULT* pErrors);
+    HRESULT DoSetDatatypes(DWORD dwCount, const OPCHANDLE* phServer, VARTYPE* pRequestedDatatypes,
+                           HRESULT* pErrors);
+    // TRUE when hServer names an item of this group (0 never does).  Takes
+    // m_csItems (re-entrant) so the table is read consistently.
+    BOOL IsValidItemHandle(OPCHANDLE hServer);
+    // A new IEnumOPCItemAttributes over a snapshot of the item table
+    // (item_enum.cpp); E_OUTOFMEMORY when it cannot be built.
+    HRESULT CreateItemEnumerator(IEnumOPCItemAttributes** ppEnum);
+
+    // ---- reads and writes (src/io/sync_io.cpp, the device cycle in
+    //      device_read.cpp and device_write.cpp) ---------------------------
+    // Reads the listed items from the cache (OPC_DS_CACHE) or the device
+    // (any other source) into pResults/pErrors, which the caller allocated
+    // zeroed with pErrors[i] S_OK or the error of a handle to skip.  Holds
+    // m_csItems throughout, driver calls included.  pvtConvert, when given,
+    // receives per entry the requested type the value must be converted to
+    // for the client, or VT_ILLEGAL to leave it (bad quality, array, no
+    // value, error).
+    // bCancellable: the read serves an asynchronous transaction, which a
+    // cancel stops before its next block with E_ABORT.  S_OK, S_FALSE (an
+    // entry failed), E_ABORT or E_OUTOFMEMORY.
+    HRESULT ReadItems(DWORD dwSource, DWORD dwCount, const OPCHANDLE* phServer,
+                      OPCITEMSTATE* pResults, HRESULT* pErrors, VARTYPE* pvtConvert = nullptr,
+                      bool bCancellable = false);
+    // Writes the values to the device (system variables to the group),
+    // with the same contract.  S_OK, S_FALSE, the failure of a block the
+    // driver refused as a whole, or E_OUTOFMEMORY.
+    HRESULT WriteItems(DWORD dwCount, const OPCHANDLE* phServer, const VARIANT* pValues,
+                       HRESULT* pErrors);
+    // The asynchronous transaction the worker executes has been cancelled
+    // (what stops a cancellable read).
+    bool IsCurrentTransactionCancelled();
+
+
+    // ---- IOPCAsyncIO (src/io/async_io.cpp) -------------------------------
+    HRESULT STDMETHODCALLTYPE Read(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD dwCount,
+                                   OPCHANDLE* phServer, DWORD* pTransactionID,
+                                   HRESULT** ppErrors) override;
+    HRESULT STDMETHODCALLTYPE Write(DWORD dwConnection, DWORD dwCount, OPCHANDLE* phServer,
+                                    VARIANT* pItemValues, DWORD* pTransactionID,
+                                    HRESULT** ppErrors) override;
+    HRESULT STDMETHODCALLTYPE Refresh(DWORD dwConnection, OPCDATASOURCE dwSource,
+                                      DWORD* pTransactionID) override;
+    HRESULT STDMETHODCALLTYPE Cancel(DWORD dwTransactionID) override;
+
+    // ---- IOPCAsyncIO2 (src/io/async_io2.cpp) -----------------------------
+    HRESULT STDMETHODCALLTYPE Read(DWORD dwCount, OPCHANDLE* phServer, DWORD dwTransactionID,
+                                   DWORD* pdwCancelID, HRESULT** ppErrors) override;
+    HRESULT STDMETHODCALLTYPE Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues,
+                                    DWORD dwTransactionID, DWORD* pdwCancelID,
+                                    HRESULT** ppErrors) override;
+    HRESULT STDMETHODCALLTYPE Refresh2(OPCDATASOURCE dwSource, DWORD dwTransactionID,
+                                       DWORD* pdwCancelID) override;
+    HRESULT STDMETHODCALLTYPE Cancel2(DWORD dwCancelID) override;
+    HRESULT STDMETHODCALLTYPE SetEnable(BOOL bEnable) override;
+    HRESULT STDMETHODCALLTYPE GetEnable(BOOL* pbEnable) override;
+
+    // ---- asynchronous worker (src/io/async_worker.cpp) -------------------
+    // Makes sure the worker thread runs (it is started by the first request
+    // and lives until the group is destroyed).  S_OK, or E_FAIL when it
+    // cannot be started or the group is shutting down; queued records then
+    // wait for a later request to start it.
+    HRESULT StartWorker();
+    // Body of the worker thread.
+    void AsyncWorker();
+    // Reads the record's items (the record's source; cancellable) and
+    // leaves each item's result in record.errors (see async_transaction.h).
+    void ExecuteRead(CAsyncTransaction& record);
     // ---- update thread (update_thread.cpp) -------------------------------
 
     // One update scan.  Returns 0.
     DWORD Scan();
     // Delivers the changed values to the advised clients.
     void UpdateClients();
+
+    // ---- data callbacks and OPC DA 1.0 advise (src/io/data_callbacks.cpp,
+    //      src/io/data_advise.cpp) ------------------------------------------
+    // The completion of one executed asynchronous transaction of any kind
+    // (see io/data_callbacks.h).  Call with no group lock held.
+    void CompleteTransaction(const TransactionResult& done);
+    // OnCancelComplete to every IOPCDataCallback sink.  No lock held.
+    void CompleteCancel(DWORD dwTransactionID);
+    // An IAdviseSink is advised for the stream format number.
+    bool HasAdviseSink(DWORD dwFormat);
+    // Slots of the OPC DA 1.0 advise sinks.
+    static constexpr int kAdviseDataTime = 0;
+    static constexpr int kAdviseData = 1;
+    static constexpr int kAdviseWriteComplete = 2;
+
+    // ---- IDataObject ------------------------------------------------------
+    HRESULT STDMETHODCALLTYPE GetData(FORMATETC* pformatetcIn, STGMEDIUM* pmedium) override;
+    HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC* pformatetc, STGMEDIUM* pmedium) override;
+    HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* pformatetc) override;
+    HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC* pformatectIn,
+                                                    FORMATETC* pformatetcOut) override;
+    HRESULT STDMETHODCALLTYPE SetData(FORMATETC* pformatetc, STGMEDIUM* pmedium,
+                                      BOOL fRelease) override;
+    HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD dwDirection,
+                                            IEnumFORMATETC** ppenumFormatEtc) override;
+    HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink* pAdvSink,
+                                      DWORD* pdwConnection) override;
+    HRESULT STDMETHODCALLTYPE DUnadvise(DWORD dwConnection) override;
+    HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA** ppenumAdvise) override;
+
+    // ---- the update scan (src/group/scan.cpp) -----------------------------
+    // Rebuilds m_arrActiveItems: every active driver item, registered again
+    // when setting-dependent, sorted into the driver's order.  Takes
+    // m_csItems.
+    void RebuildActiveList();
+    // Position of the item in m_arrActiveItems (binary search on the
+    // driver's order), or -1.  Takes m_csItems.
+    LONG FindActiveItem(const COpcItem* pItem);
     // UpdateClients, timed in debug mode (m_fUpdateClientsTime).
     void UpdateClientsTimed();
     // Called by SetState with whether the active flag changed (not after an
@@ -153,6 +304,7 @@ class COpcGroup final : public tessel::ComObject<COpcGroup, IOPCGroupStateMgt> {
   private:
     // White-box access for the tests of the group's threads.
     friend struct COpcGroupTestAccess;
+    friend struct COpcGroupItemsTestAccess;  // tests/group/device_cycle_debug_test.cpp
 
     // ---- fields of the group ---------------------------------------------
     // Every part of the group (items, device cycle, scan, I/O) is a member
@@ -160,7 +312,11 @@ class COpcGroup final : public tessel::ComObject<COpcGroup, IOPCGroupStateMgt> {
 
     // (the IOPCDataCallback connection point joins the interface table)
     // OPC DA 1.0 advise sinks, one per stream format; released by Shutdown.
+    // Guarded by m_csAdvise.
     tessel::ComPtr<IAdviseSink> m_pAdviseSink[3];
+    // Guards m_pAdviseSink only.  A leaf lock (may be taken under m_csItems);
+    // no sink is called or released while it is held.
+    tessel::CriticalSection m_csAdvise;
 
     // The update thread and its loop flag.
     tessel::Thread m_hUpdateThread;
@@ -262,6 +418,145 @@ class COpcGroup final : public tessel::ComObject<COpcGroup, IOPCGroupStateMgt> {
     // Stops one of the group's threads: joins it, or detaches it when called
     // on that very thread.
     static void StopThread(tessel::Thread& thread);
+
+    // ---- items and the device cycle (private) ----------------------------
+
+    // The item under hServer, or null.  Caller holds m_csItems.
+    COpcItem* FindItem(OPCHANDLE hServer);
+    // The common handle step of the IOPCItemMgt and IOPCSyncIO front ends:
+    // pErrors[i] = S_OK, or OPC_E_INVALIDHANDLE for a handle of no item.
+    void CheckItemHandles(DWORD dwCount, const OPCHANDLE* phServer, HRESULT* pErrors);
+    // A new item for one definition, registered with the driver or found
+    // among the system variables (bWithSettings: the driver's named
+    // settings too).  Null with E_OUTOFMEMORY in *phr when it cannot be
+    // made.  Caller holds m_csItems.
+    std::unique_ptr<COpcItem> CreateItem(const OPCITEMDEF& def, IDriverSettings* pSettings,
+                                         bool bWithSettings, HRESULT* phr);
+    // The driver's IDriverSettings, or null.  Caller holds m_csItems.
+    tessel::ComPtr<IDriverSettings> DriverSettings();
+    // Takes the items of `removed` out of m_arrActiveItems in one pass.
+    void RemoveFromActiveItems(const std::vector<COpcItem*>& removed);
+
+    // Sorts the items into the driver's order (CompareItems), each item
+    // registered again first when it depends on a setting.
+    void SortForDriver(std::vector<DeviceEntry>& entries);
+    // The device read cycle: reads the sorted entries in driver blocks of
+    // operation kind lKind and reports each item to the sink.  S_OK,
+    // S_FALSE (an item failed), E_ABORT (the sink reported a cancel) or
+    // E_OUTOFMEMORY.  Caller holds m_csItems.
+    HRESULT ReadBlocks(const std::vector<DeviceEntry>& sorted, LONG lKind, BlockReadSink& sink);
+    HRESULT ReadBlock(const std::vector<DeviceEntry>& sorted,
+                      const std::vector<std::size_t>& members, LONG lValueCount, LONG lKind,
+                      BlockReadSink& sink);
+    // The client's device read (kind 2) of the entries, sorted here: each
+    // item's cache and its entry pResults/pErrors[entry.nIndex].
+    // bCancellable: stops with E_ABORT at a cancel of the transaction.
+    HRESULT ReadDeviceItems(std::vector<DeviceEntry>& entries, OPCITEMSTATE* pResults,
+                            HRESULT* pErrors, bool bCancellable);
+    // The device write cycle over the entries (sorted here): each value
+    // pValues[entry.nIndex] converted to the canonical type and written in
+    // blocks of adjacent items, results into pErrors[entry.nIndex].  S_OK,
+    // S_FALSE, a block's failure or E_OUTOFMEMORY.  Caller holds m_csItems.
+    HRESULT WriteDeviceItems(std::vector<DeviceEntry>& entries, const VARIANT* pValues,
+                             HRESULT* pErrors);
+    // The driver's join answer for next after first (CanJoinBlockEx with
+    // kind lKind when IDriver3 is offered, else CanJoinBlock).
+    HRESULT QueryJoin(LONG lKind, DWORD hFirst, DWORD hNext, LONG* plStop, SHORT* pnCount);
+    // 1-based position of member in the block headed by head.
+    HRESULT QueryBlockPosition(LONG lKind, const COpcItem& member, const COpcItem& head,
+                               LONG* plPosition);
+    // The four per-block driver operations.
+    HRESULT ReadDevice(IDriver* pDriver, COpcItem& head, DWORD dwCount, VARIANT* pValues,
+                       DWORD* pErrors, LONG lKind);
+    HRESULT WriteDevice(IDriver* pDriver, COpcItem& head, DWORD dwCount, VARIANT* pValues,
+                        DWORD* pErrors);
+    HRESULT ReadArrayItem(IDriver* pDriver, COpcItem& item, VARIANT* pValue, LONG lKind);
+    HRESULT WriteArrayItem(IDriver* pDriver, COpcItem& item, const VARIANT& value);
+    // The server's debug flag (0 when the server is gone).
+    bool IsDebugOn();
+    // The server's driver reports itself connected.
+    bool IsDriverConnected();
+
+    // ---- system variables (system_variables.cpp) ---------------------------
+    // Items whose IDs begin "@SystemVariable@" are answered by the group.
+    // FindSystemVariable: S_OK and the item made a system variable when the
+    // ID names one (bWithSettings: the driver's named settings too), else
+    // S_FALSE.  Read/Write: S_FALSE for an item that is none.  Caller holds
+    // m_csItems.
+    HRESULT FindSystemVariable(COpcItem& item, bool bWithSettings);
+    HRESULT ReadSystemVariable(COpcItem& item, VARIANT* pValue);
+
+    // ---- update scan helpers (scan.cpp) -----------------------------------
+    // Driver not connected: qualities turn NOT_CONNECTED (good ones marked
+    // changed, stamped ftNow).  Takes m_csItems.
+    void MarkNotConnected(const FILETIME& ftNow);
+    // After the reads: OUT_OF_SERVICE -> UNCERTAIN, system variables read,
+    // every active item stamped with the scan time.  Takes m_csItems.
+    void FinishConnectedScan();
+    // Reads m_arrActiveItems in driver blocks (kind 1), giving way to
+    // client work between blocks.  Takes m_csItems.
+    HRESULT ReadActiveItems(IGroupHost& host);
+    // One block of the scan: members are positions in m_arrActiveItems.
+    // Caller holds m_csItems.
+    HRESULT ReadScanBlock(const std::vector<std::size_t>& members, LONG lValueCount,
+                          FLOAT fDeadband);
+    static void MarkDeviceFailure(COpcItem& item);
+    static void MarkGoodRead(COpcItem& item);
+
+    // ---- delivery helpers (data_callbacks.cpp, data_advise.cpp) -----------
+    // Fills the callback arrays of a completion.  Caller holds m_csItems.
+    void CollectTransactionItems(const TransactionResult& done, CallbackArrays& arrays);
+    // A counted copy of the advise sink of a format number (empty if none).
+    tessel::ComPtr<IAdviseSink> AdviseSinkFor(DWORD dwFormat);
+    HRESULT WriteSystemVariable(COpcItem& item, const VARIANT& value);
+
+
+    // ---- asynchronous transactions (src/io/async_*.cpp) ------------------
+
+    // The request steps shared by both asynchronous interfaces: allocate
+    // *ppErrors, check the handles, build the record and queue it; *pdwID
+    // receives the transaction (cancel) id.  Callers did the removed,
+    // pointer and connection checks.
+    HRESULT QueueItemRequest(AsyncKind kind, DWORD dwConnection, DWORD dwSource, DWORD dwCount,
+                             const OPCHANDLE* phServer, const VARIANT* pValues,
+                             DWORD dwTransactionID, DWORD* pdwID, HRESULT** ppErrors);
+    HRESULT QueueRefreshRequest(AsyncKind kind, DWORD dwConnection, DWORD dwSource,
+                                DWORD dwTransactionID, DWORD* pdwID);
+    // Assigns the id and appends the record under m_csAsync, then wakes or
+    // starts the worker.  A full queue: S_FALSE, pErrors (the record's count
+    // of entries, may be null) all E_FAIL.
+    HRESULT QueueTransaction(TransactionPtr record, HRESULT* pErrors, DWORD* pdwID);
+    // Removes the queued records with the id (bWithWrites: writes too, the
+    // OPC DA 1.0 Cancel; else the running read is cancelled as well, the
+    // OPC DA 2.0 Cancel2).  OPC DA 2.0 records removed get OnCancelComplete
+    // from the worker.
+    void CancelTransactions(DWORD dwTransactionID, bool bWithWrites);
+    // IOPCAsyncIO read/refresh connection: S_OK, E_INVALIDARG (not a data
+    // format) or CONNECT_E_NOCONNECTION (no sink advised for it).
+    HRESULT CheckDataConnection(DWORD dwConnection);
+    // The update-rate rule under load, for nQueued records before a take.
+    void ApplyBackPressure(std::size_t nQueued) noexcept;
+    // Runs one record (read, write or refresh) on the worker.
+    void ExecuteTransaction(CAsyncTransaction& record);
+    // The completions on the worker, under a reference of its own; false
+    // when the worker must leave at once (the group was destroyed or shut
+    // down from inside a callback).
+    bool CompleteOnWorker(const CAsyncTransaction& record);
+    bool NotifyCancelled(const std::vector<TransactionPtr>& cancelled);
+    bool ReleaseOnWorker();
+
+    // The transaction queue.  Guarded by m_csAsync (Size() also without).
+    TransactionQueue m_listTransactions;
+    // OPC DA 2.0 records removed by a cancel, waiting for the worker to send
+    // their OnCancelComplete.  Guarded by m_csAsync.
+    std::vector<TransactionPtr> m_listCancelled;
+    // Auto-reset; set by every accepted request and cancel, so the worker
+    // starts at once instead of at its next poll.
+    tessel::Event m_hAsyncWorkEvent{tessel::EventReset::Auto};
+    // Cancel2 named the transaction the worker is running; the running read
+    // stops before its next device block.  Written under m_csAsync, read
+    // without a lock (the read asks with m_csItems held).
+    std::atomic<bool> m_bCancelRunning{false};
 
     RefCount m_refs;
     // The way to the server (see GroupHostLink); null before Init.

@@ -1,28 +1,105 @@
-// COpcItem: one item of one group.
+// COpcItem: one item of one group, the client's view of one value of the
+// driver (or of one built-in system variable).
 //
-// The group owns its items (COpcGroup::m_mapItems) and reads and writes
-// their fields only under its item lock m_csItems.  This first form holds
-// the fields that the group's own lifecycle uses (unregistering from the
-// driver, the quality pass on deactivation, the change marks the update
-// thread looks at); item management adds the rest (item ID, client handle,
-// requested and canonical types, size, access rights, the cached value and
-// timestamp).
+// An item has two layers of fields.  The item base is what the client
+// sees: the active flag, the client handle, the requested type and the
+// cached sample (value in the canonical type, quality, timestamp; the
+// ItemSample base) with its change mark.  The item proper binds it to the
+// driver: the driver's handle, the canonical type, the size (string length
+// or array element count), the access rights, the item ID.
+//
+// The group owns its items (COpcGroup::m_mapItems, keyed by the item's
+// server handle m_hServer) and reads and writes every field only under its
+// item lock m_csItems; an item has no lock of its own.
+//
+//     auto item = std::make_unique<COpcItem>(u"R100{10}", VT_EMPTY);
+//     item->Register(driver, settings, 0);   // AddItem("R100", VT_ARRAY, ...)
+//     if (!item->m_bValid) ...               // the driver refused the ID
 #pragma once
 
+#include <string>
+
+#include "io/item_sample.h"
+#include "tessel/driver.h"
 #include "tessel/opcda.h"
 
-class COpcItem {
+class COpcItem : public ItemSample {
   public:
-    // The item's handle at the driver (IDriver::AddItem); 0 when the driver
-    // has not registered it.
-    DWORD m_hDriverItem = 0;
-    // A built-in system variable: answered by the server, never offered to
-    // the driver.
-    BOOL m_bSystemVariable = FALSE;
-    // The item's active flag (a scan reads only active items).
+    // A new item for the ID, not yet registered: canonical type = the
+    // requested type, quality uncertain, timestamp now, marked changed.
+    COpcItem(std::u16string strItemID, VARTYPE vtRequested);
+    // An item without ID (tests that only need an entry of the table).
+    COpcItem() : COpcItem(std::u16string(), VT_EMPTY) {}
+
+    // ---- item base (the ItemSample base holds m_vValue, m_wQuality,
+    //      m_ftTimeStamp) ---------------------------------------------------
     BOOL m_bActive = FALSE;
-    // The value or quality changed since the last delivery to the clients.
-    BOOL m_bChanged = FALSE;
-    // OPC quality of the cached value.
-    WORD m_wQuality = OPC_QUALITY_BAD;
+    OPCHANDLE m_hClient = 0;
+    // The type in which the client wants the value.
+    VARTYPE m_vtRequested = VT_EMPTY;
+    // The sample must be reported at the next update.
+    BOOL m_bChanged = TRUE;
+
+    // ---- item proper -------------------------------------------------------
+    // The driver reports the item as depending on a driver setting; it is
+    // registered again before every device read or write that sorts it.
+    BOOL m_bSettingDependent = FALSE;
+    // The driver's handle; 0 for a system variable or an unregistered item.
+    DWORD m_hDriverItem = 0;
+    // The canonical type (may carry VT_ARRAY).
+    VARTYPE m_vtCanonical = VT_EMPTY;
+    // String length for VT_BSTR items, element count for arrays, else 0.
+    DWORD m_dwSize = 0;
+    // A built-in system variable, answered by the group, never by the driver.
+    BOOL m_bSystemVariable = FALSE;
+    // OPC_READABLE and/or OPC_WRITEABLE.
+    DWORD m_dwAccessRights = 0;
+    std::u16string m_strItemID;
+    // The driver or the system variables know the ID.
+    BOOL m_bValid = FALSE;
+    // The item's server handle in the group's item table; 0 until added.
+    OPCHANDLE m_hServer = 0;
+
+    // ---- registration with the driver ---------------------------------------
+
+    // First registration: the ID is parsed for the array form (an array sets
+    // m_dwSize and m_vtCanonical and sends only the name), then, with a
+    // driver, AddItem(address, in/out m_vtCanonical, out m_hDriverItem,
+    // count or dwSizeHint).  Success makes the item valid, readable and
+    // writeable, and asks pSettings (may be null) whether the item depends
+    // on a setting.  S_FALSE without a driver, else AddItem's HRESULT (the
+    // caller then looks among the system variables).
+    HRESULT Register(IDriver* pDriver, IDriverSettings* pSettings, DWORD dwSizeHint);
+
+    // Registration with a newly attached driver: as Register but with the
+    // item's own size, the cached value converted to the canonical type
+    // afterwards.  A refusal keeps validity, rights and quality; the handle
+    // becomes 0, since the old one belongs to the previous driver.
+    HRESULT RegisterAgain(IDriver* pDriver, IDriverSettings* pSettings);
+
+    // For a setting-dependent item when the driver offers IDriverSettings:
+    // RemoveItem(old handle), AddItem(address, ...) and ItemRecreated(new
+    // handle), so the driver resolves the address with the current settings.
+    // Does nothing for other items.  A refused AddItem leaves handle 0.
+    void ReRegisterItem(IDriver* pDriver);
+
+    // Asks IsSettingDependent again (after a new registration).
+    void UpdateSettingDependent(IDriverSettings* pSettings);
+
+    bool IsArray() const noexcept { return (m_vtCanonical & VT_ARRAY) != 0; }
+    // The canonical type without VT_ARRAY.
+    VARTYPE ElementType() const noexcept { return static_cast<VARTYPE>(m_vtCanonical & ~VT_ARRAY); }
+    // Converts the cached value in place to the canonical type; a value that
+    // does not convert is cleared (the cache holds the canonical type or
+    // nothing).
+    void ConvertValueToCanonical();
+
+  private:
+    // The address and count the driver is given, from the array form of the
+    // ID (updating m_dwSize and m_vtCanonical for an array) or the whole ID.
+    struct Address {
+        std::u16string text;
+        WORD wCount = 0;
+    };
+    Address ParseAddress(DWORD dwSize);
 };

@@ -82,47 +82,7 @@ bool COpcGroup::DeliverOnUpdateThread() {
     return Release() != 0;
 }
 
-DWORD COpcGroup::Scan() {
-    if (IsRemoved() || !m_pHost) return 0;
-    // The use of the server lasts the whole scan, so the server cannot go
-    // while this scan holds its scan lock.
-    GroupHostLink::Use host{*m_pHost};
-    if (!host) return 0;
-    host->LockScan();
-    const DWORD t0 = tessel::GetTickCount();
-
-    // ---- Scan hook -----------------------------------------------------
-    // The item scan goes here: with the driver connected, rebuild the
-    // active-item array when dirty and read the active items in driver
-    // blocks, mark changed values (percent deadband) and refresh the system
-    // variables; without a connection, turn good qualities to
-    // NOT_CONNECTED.  Until items exist there is nothing to read.
-    // ---------------------------------------------------------------------
-
-    m_dwGroupScanTime.store(tessel::GetTickCount() - t0);
-    host->UnlockScan();
-    return 0;
-}
-
-void COpcGroup::UpdateClients() {
-    // ---- Delivery hook -------------------------------------------------
-    // The data callbacks and the OPC DA 1.0 advise send every active changed
-    // item here, converted to the requested types, and clear the marks.
-    // Until they exist the marks are simply cleared.  Rules for the sinks'
-    // calls: build the arrays and clear the marks under m_csItems, then
-    // call the sinks with no lock held and without touching the items
-    // again; a client may call the server, or remove this group with force
-    // (which empties the item table), from inside its callback.
-    // ---------------------------------------------------------------------
-    {
-        tessel::Lock lock(m_csItems);
-        for (auto& [handle, item] : m_mapItems) {
-            (void)handle;
-            item->m_bChanged = FALSE;
-        }
-    }
-    m_bUpdatePending.store(FALSE);
-}
+// Scan lives in scan.cpp, UpdateClients in src/io/data_callbacks.cpp.
 
 void COpcGroup::UpdateClientsTimed() {
     bool bDebug = false;

@@ -14,6 +14,48 @@ namespace {
 
 constexpr std::int64_t kCyScale = 10000;
 
+// Calls f with the value of an integer-typed source (VT_I1 to VT_UI8,
+// VT_INT, VT_UINT) in its own C++ type, and answers true; false, without a
+// call, for every other type.
+template <class F>
+bool VisitInteger(const VARIANT& s, F&& f) {
+    switch (s.vt) {
+        case VT_I1:
+            f(static_cast<signed char>(s.cVal));
+            return true;
+        case VT_UI1:
+            f(s.bVal);
+            return true;
+        case VT_I2:
+            f(s.iVal);
+            return true;
+        case VT_UI2:
+            f(s.uiVal);
+            return true;
+        case VT_I4:
+        case VT_INT:
+            f(s.lVal);
+            return true;
+        case VT_UI4:
+        case VT_UINT:
+            f(s.ulVal);
+            return true;
+        case VT_I8:
+            f(s.llVal);
+            return true;
+        case VT_UI8:
+            f(s.ullVal);
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Text read as a number; DISP_E_TYPEMISMATCH when it is none.
+HRESULT ParseNumberText(BSTR text, ParsedNumber* p) {
+    return ParseNumber(BstrText(text), p) ? S_OK : DISP_E_TYPEMISMATCH;
+}
+
 // ---------------------------------------------------------------------------
 // Integers
 
@@ -61,7 +103,7 @@ Int128 RadixAsTarget(std::uint64_t u) {
 template <class T>
 HRESULT TextToInteger(BSTR text, T* out) {
     ParsedNumber p;
-    if (!ParseNumber(BstrText(text), &p)) return DISP_E_TYPEMISMATCH;
+    if (const HRESULT hr = ParseNumberText(text, &p); FAILED(hr)) return hr;
     Int128 v;
     if (p.radix) {
         if (p.inexact) return DISP_E_OVERFLOW;
@@ -80,32 +122,6 @@ HRESULT ToInteger(const VARIANT& s, T* out) {
         case VT_EMPTY:
             *out = 0;
             return S_OK;
-        case VT_I1:
-            v = static_cast<signed char>(s.cVal);
-            break;
-        case VT_UI1:
-            v = s.bVal;
-            break;
-        case VT_I2:
-            v = s.iVal;
-            break;
-        case VT_UI2:
-            v = s.uiVal;
-            break;
-        case VT_I4:
-        case VT_INT:
-            v = s.lVal;
-            break;
-        case VT_UI4:
-        case VT_UINT:
-            v = s.ulVal;
-            break;
-        case VT_I8:
-            v = s.llVal;
-            break;
-        case VT_UI8:
-            v = s.ullVal;
-            break;
         case VT_BOOL:
             if constexpr (std::is_unsigned_v<T>) {
                 // The bit pattern: VARIANT_TRUE is the type's maximum.
@@ -130,7 +146,8 @@ HRESULT ToInteger(const VARIANT& s, T* out) {
         case VT_BSTR:
             return TextToInteger(s.bstrVal, out);
         default:
-            return DISP_E_TYPEMISMATCH;
+            if (!VisitInteger(s, [&](auto i) { v = i; })) return DISP_E_TYPEMISMATCH;
+            break;
     }
     return Narrow(v, out);
 }
@@ -143,32 +160,6 @@ HRESULT ToDouble(const VARIANT& s, double* out) {
     switch (s.vt) {
         case VT_EMPTY:
             *out = 0;
-            return S_OK;
-        case VT_I1:
-            *out = static_cast<signed char>(s.cVal);
-            return S_OK;
-        case VT_UI1:
-            *out = s.bVal;
-            return S_OK;
-        case VT_I2:
-            *out = s.iVal;
-            return S_OK;
-        case VT_UI2:
-            *out = s.uiVal;
-            return S_OK;
-        case VT_I4:
-        case VT_INT:
-            *out = s.lVal;
-            return S_OK;
-        case VT_UI4:
-        case VT_UINT:
-            *out = s.ulVal;
-            return S_OK;
-        case VT_I8:
-            *out = static_cast<double>(s.llVal);
-            return S_OK;
-        case VT_UI8:
-            *out = static_cast<double>(s.ullVal);
             return S_OK;
         case VT_BOOL:
             *out = s.boolVal;
@@ -186,41 +177,30 @@ HRESULT ToDouble(const VARIANT& s, double* out) {
         case VT_DECIMAL:
             return DecimalToDouble(s.decVal, out);
         default:
-            return DISP_E_TYPEMISMATCH;
+            return VisitInteger(s, [&](auto i) { *out = static_cast<double>(i); })
+                       ? S_OK
+                       : DISP_E_TYPEMISMATCH;
     }
 }
 
 HRESULT ToR8(const VARIANT& s, double* out) {
     if (s.vt == VT_BSTR) {
         ParsedNumber p;
-        if (!ParseNumber(BstrText(s.bstrVal), &p)) return DISP_E_TYPEMISMATCH;
+        if (const HRESULT hr = ParseNumberText(s.bstrVal, &p); FAILED(hr)) return hr;
         return ParsedToDouble(p, out);
     }
     return ToDouble(s, out);
 }
 
 HRESULT ToR4(const VARIANT& s, float* out) {
+    // Straight from the integer, so the value is rounded only once.
+    if (VisitInteger(s, [&](auto i) { *out = static_cast<float>(i); })) return S_OK;
     switch (s.vt) {
-        // Straight from the integer, so the value is rounded only once.
-        case VT_I8:
-            *out = static_cast<float>(s.llVal);
-            return S_OK;
-        case VT_UI8:
-            *out = static_cast<float>(s.ullVal);
-            return S_OK;
-        case VT_I4:
-        case VT_INT:
-            *out = static_cast<float>(s.lVal);
-            return S_OK;
-        case VT_UI4:
-        case VT_UINT:
-            *out = static_cast<float>(s.ulVal);
-            return S_OK;
         case VT_DECIMAL:
             return DecimalToFloat(s.decVal, out);
         case VT_BSTR: {
             ParsedNumber p;
-            if (!ParseNumber(BstrText(s.bstrVal), &p)) return DISP_E_TYPEMISMATCH;
+            if (const HRESULT hr = ParseNumberText(s.bstrVal, &p); FAILED(hr)) return hr;
             return ParsedToFloat(p, out);
         }
         default:
@@ -267,8 +247,8 @@ HRESULT ToCy(const VARIANT& s, CY* out) {
         }
         case VT_BSTR: {
             ParsedNumber p;
-            if (!ParseNumber(BstrText(s.bstrVal), &p)) return DISP_E_TYPEMISMATCH;
-            const HRESULT hr = ParsedToScaledInt(p, 4, &v);
+            HRESULT hr = ParseNumberText(s.bstrVal, &p);
+            if (SUCCEEDED(hr)) hr = ParsedToScaledInt(p, 4, &v);
             if (FAILED(hr)) return hr;
             break;
         }
@@ -283,6 +263,13 @@ HRESULT ToCy(const VARIANT& s, CY* out) {
     return Narrow(v, &out->int64);
 }
 
+// A signed whole number of 10^-scale units as a DECIMAL.
+void SetDecimalFromInt(DECIMAL* out, std::int64_t v, int scale) {
+    const UInt128 m =
+        v < 0 ? static_cast<UInt128>(-static_cast<Int128>(v)) : static_cast<UInt128>(v);
+    SetDecimal(out, m, scale, v < 0);
+}
+
 HRESULT ToDecimal(const VARIANT& s, DECIMAL* out) {
     switch (s.vt) {
         case VT_R4:
@@ -290,16 +277,12 @@ HRESULT ToDecimal(const VARIANT& s, DECIMAL* out) {
         case VT_R8:
         case VT_DATE:
             return DecimalFromReal(s.dblVal, 15, out);
-        case VT_CY: {
-            const std::int64_t c = s.cyVal.int64;
-            const UInt128 m =
-                c < 0 ? static_cast<UInt128>(-static_cast<Int128>(c)) : static_cast<UInt128>(c);
-            SetDecimal(out, m, 4, c < 0);
+        case VT_CY:
+            SetDecimalFromInt(out, s.cyVal.int64, 4);
             return S_OK;
-        }
         case VT_BSTR: {
             ParsedNumber p;
-            if (!ParseNumber(BstrText(s.bstrVal), &p)) return DISP_E_TYPEMISMATCH;
+            if (const HRESULT hr = ParseNumberText(s.bstrVal, &p); FAILED(hr)) return hr;
             return ParsedToDecimal(p, out);
         }
         case VT_UI8:
@@ -309,9 +292,7 @@ HRESULT ToDecimal(const VARIANT& s, DECIMAL* out) {
             std::int64_t v;
             const HRESULT hr = ToInteger(s, &v);
             if (FAILED(hr)) return hr;
-            const UInt128 m =
-                v < 0 ? static_cast<UInt128>(-static_cast<Int128>(v)) : static_cast<UInt128>(v);
-            SetDecimal(out, m, 0, v < 0);
+            SetDecimalFromInt(out, v, 0);
             return S_OK;
         }
     }
@@ -393,32 +374,6 @@ HRESULT ToBstr(const VARIANT& s, USHORT flags, BSTR* out) {
                 n = FormatInt(s.boolVal, buf);
             }
             break;
-        case VT_I1:
-            n = FormatInt(static_cast<signed char>(s.cVal), buf);
-            break;
-        case VT_UI1:
-            n = FormatInt(s.bVal, buf);
-            break;
-        case VT_I2:
-            n = FormatInt(s.iVal, buf);
-            break;
-        case VT_UI2:
-            n = FormatInt(s.uiVal, buf);
-            break;
-        case VT_I4:
-        case VT_INT:
-            n = FormatInt(s.lVal, buf);
-            break;
-        case VT_UI4:
-        case VT_UINT:
-            n = FormatInt(s.ulVal, buf);
-            break;
-        case VT_I8:
-            n = FormatInt(s.llVal, buf);
-            break;
-        case VT_UI8:
-            n = FormatInt(s.ullVal, buf);
-            break;
         case VT_R4:
             n = FormatReal(s.fltVal, 7, buf);
             break;
@@ -437,7 +392,10 @@ HRESULT ToBstr(const VARIANT& s, USHORT flags, BSTR* out) {
             if (n == 0) return DISP_E_OVERFLOW;
             break;
         default:
-            return DISP_E_TYPEMISMATCH;
+            if (!VisitInteger(s, [&](auto i) { n = FormatInt(i, buf); })) {
+                return DISP_E_TYPEMISMATCH;
+            }
+            break;
     }
     *out = AsciiToBstr(buf, n);
     return *out != nullptr ? S_OK : E_OUTOFMEMORY;

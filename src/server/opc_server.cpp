@@ -58,21 +58,3 @@ void COpcServer::FireServerEvent(LONG lCode, LPCOLESTR pszText) {
     const auto sinks = ConnectionPointFor<IServerEvents>().Sinks();
     for (const auto& sink : sinks) sink->OnServerEvent(lCode, pszText);
 }
-
-HRESULT COpcServer::LoadConfigFile(const std::u16string& path) {
-    // IPersistFile::Load(path, STGM_READ) of the configuration part loads
-    // the driver the file names.  Until the configuration reader exists the
-    // file counts as one that cannot be loaded: with ReadConfigFromFile set
-    // and a path given, AddGroup then fails (E_OUTOFMEMORY) as it does for
-    // a bad file.
-    (void)path;
-    return E_NOTIMPL;
-}
-
-HRESULT STDMETHODCALLTYPE COpcServer::GetErrorString(HRESULT dwError, LCID dwLocale,
-                                                     LPWSTR* ppString) {
-    (void)dwError;
-    (void)dwLocale;
-    (void)ppString;
-    return E_NOTIMPL;
-}

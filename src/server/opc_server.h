@@ -38,7 +38,9 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "browse/server_address_space.h"
 #include "driver/driver_proxy.h"
 #include "group/group_host.h"
 #include "group/opc_group.h"
@@ -62,8 +64,9 @@ class COpcServer;
 // The server's interface table: one entry per interface, the first one is
 // the object's identity.
 using COpcServerInterfaces =
-    tessel::ComObject<COpcServer, IOPCServer,
-                      tessel::ConnectionPointContainer<IOPCShutdown, IServerEvents>>;
+    tessel::ComObject<COpcServer, IOPCServer, tessel::Alias<IServerAdmin2, IServerAdmin>,
+                      tessel::ConnectionPointContainer<IOPCShutdown, IServerEvents>,
+                      CServerAddressSpace, IOPCCommon, tessel::Alias<IPersistFile, IPersist>>;
 
 class COpcServer final : public COpcServerInterfaces, public IGroupHost, public IDriverProxyHost {
   public:
@@ -77,7 +80,9 @@ class COpcServer final : public COpcServerInterfaces, public IGroupHost, public 
                                        FLOAT* pPercentDeadband, DWORD dwLCID,
                                        OPCHANDLE* phServerGroup, DWORD* pRevisedUpdateRate,
                                        REFIID riid, LPUNKNOWN* ppUnk) override;
-    // The error texts come with the server's error table; until then E_NOTIMPL.
+    // The English text of dwError in task memory, "Unknown error." for a
+    // code without one; S_OK for every code (error_text.cpp).  dwLocale is
+    // not consulted.
     HRESULT STDMETHODCALLTYPE GetErrorString(HRESULT dwError, LCID dwLocale,
                                              LPWSTR* ppString) override;
     HRESULT STDMETHODCALLTYPE GetGroupByName(LPCWSTR szName, REFIID riid,
@@ -87,6 +92,56 @@ class COpcServer final : public COpcServerInterfaces, public IGroupHost, public 
     // Public groups are not supported: E_NOTIMPL for every scope.
     HRESULT STDMETHODCALLTYPE CreateGroupEnumerator(OPCENUMSCOPE dwScope, REFIID riid,
                                                     LPUNKNOWN* ppUnk) override;
+
+    // ---- IServerAdmin / IServerAdmin2 (server_admin.cpp): forwarders to
+    //      the driver part, driver discovery and the configuration text;
+    //      the reserved positions answer E_NOTIMPL -------------------------
+    HRESULT STDMETHODCALLTYPE GetDriverConnected(LONG* plConnected) override;
+    HRESULT STDMETHODCALLTYPE ConnectDriver(BOOL bConnect) override;
+    HRESULT STDMETHODCALLTYPE GetInstalledDrivers(VARIANT* pvDrivers) override;
+    HRESULT STDMETHODCALLTYPE LoadDriver(BSTR bstrProgID) override;
+    HRESULT STDMETHODCALLTYPE UnloadDriver(LONG lReserved) override;
+    HRESULT STDMETHODCALLTYPE GetDriverDispatch(IDispatch** ppDispatch) override;
+    HRESULT STDMETHODCALLTYPE GetDriverName(BSTR* pbstrName) override;
+    HRESULT STDMETHODCALLTYPE GetDriverInfo(BSTR* pbstrName, BSTR* pbstrInfo) override;
+    HRESULT STDMETHODCALLTYPE SetConfiguration(BSTR bstrText) override;
+    HRESULT STDMETHODCALLTYPE GetConfiguration(BSTR* pbstrText) override;
+    HRESULT STDMETHODCALLTYPE Reserved13() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved14() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved15() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetDriverSetting(WORD wSetting, VARIANT vValue) override;
+    HRESULT STDMETHODCALLTYPE GetDriverSetting(WORD wSetting, VARIANT* pvValue) override;
+    HRESULT STDMETHODCALLTYPE Reserved18() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved19() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE LoadDriverObject(IUnknown* pDriver) override;
+    HRESULT STDMETHODCALLTYPE Reserved21() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved22() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE IsSubstituteActive(VARIANT_BOOL* pbActive) override;
+    HRESULT STDMETHODCALLTYPE UseSubstitute(SHORT nUse) override;
+
+    // ---- IOPCCommon (error_text.cpp) --------------------------------------
+    // Only 0x0409 (English, United States) is accepted; E_INVALIDARG else.
+    HRESULT STDMETHODCALLTYPE SetLocaleID(LCID dwLcid) override;
+    HRESULT STDMETHODCALLTYPE GetLocaleID(LCID* pdwLcid) override;
+    HRESULT STDMETHODCALLTYPE QueryAvailableLocaleIDs(DWORD* pdwCount, LCID** pdwLcid) override;
+    // GetErrorString(dwError, m_dwLCID, ppString).
+    HRESULT STDMETHODCALLTYPE GetErrorString(HRESULT dwError, LPWSTR* ppString) override;
+    HRESULT STDMETHODCALLTYPE SetClientName(LPCWSTR szName) override;
+
+    // ---- IPersistFile (src/config/server_configuration.cpp) --------------
+    // Load reads the configuration file (a regular file only, opened for
+    // reading whatever dwMode says) and applies it: the result of
+    // ApplyConfiguration or a file error (0x80030000 | cause).  An empty
+    // name unloads the driver first.  Save writes BuildConfiguration's text
+    // by replacing the file atomically: S_OK or a file error.  Both remember
+    // the name as the ConfigFilePath setting until the next settings read.
+    // The other methods answer E_NOTIMPL.
+    HRESULT STDMETHODCALLTYPE GetClassID(CLSID* pClassID) override;
+    HRESULT STDMETHODCALLTYPE IsDirty() override;
+    HRESULT STDMETHODCALLTYPE Load(LPCOLESTR pszFileName, DWORD dwMode) override;
+    HRESULT STDMETHODCALLTYPE Save(LPCOLESTR pszFileName, BOOL fRemember) override;
+    HRESULT STDMETHODCALLTYPE SaveCompleted(LPCOLESTR pszFileName) override;
+    HRESULT STDMETHODCALLTYPE GetCurFile(LPOLESTR* ppszFileName) override;
 
     // ---- IGroupHost: what groups call ------------------------------------
     COpcGroup* FindGroupByName(LPCWSTR szName) override;
@@ -101,14 +156,29 @@ class COpcServer final : public COpcServerInterfaces, public IGroupHost, public 
     void LockScan() override { m_csScan.Enter(); }
     void UnlockScan() override { m_csScan.Leave(); }
     LONG IsDriverConnected() override { return m_driver.IsDriverConnected(); }
+    HRESULT GetDriverSettingValue(WORD wId, VARIANT* pValue) override {
+        return m_driver.GetDriverSetting(wId, pValue);
+    }
+    HRESULT SetDriverSettingValue(WORD wId, const VARIANT* pValue) override {
+        return m_driver.SetDriverSetting(wId, pValue);
+    }
+    CDriverSettingsTable* DriverSettingsTable() override {
+        return &m_driver.GetDriverSettingsTable();
+    }
 
     // ---- IDriverProxyHost: what the driver part calls --------------------
     void SetServerState(DWORD dwState) override;
     void AttachDriverToGroups(IDriver* pDriver) override;
     void MarkGroupsActiveListDirty() override { m_mapGroups.MarkAllActiveListDirty(); }
     void FireServerEvent(LONG lCode, LPCOLESTR pszText) override;
+    // (Also the server lock of CServerAddressSpace.)
     void LockServer() override { m_csServer.Enter(); }
     void UnlockServer() override { m_csServer.Leave(); }
+
+    // ---- CServerAddressSpace: browsing and item properties
+    //      (server_address_space.cpp) ---------------------------------------
+    tessel::ComPtr<IDriver> AddressSpaceDriver() override;
+    void AppendUsedItemIDs(browse::Names& ids) override;
 
     // ---- own operations --------------------------------------------------
 
@@ -121,6 +191,20 @@ class COpcServer final : public COpcServerInterfaces, public IGroupHost, public 
     // default of every value that is missing (server_settings.cpp).  Called
     // under m_csServer.
     void ReadSettings();
+
+    // The text of a driver-side error code (0xC0058000..5, 0xC0048000..3),
+    // else "Unknown error."; S_OK (error_text.cpp).
+    HRESULT GetServerErrorText(HRESULT dwError, LCID dwLocale, std::u16string& text);
+
+    // The configuration text of the loaded driver (src/config/).  S_OK with
+    // the whole text; S_FALSE and an empty text without a driver (or on an
+    // internal failure); S_FALSE and the text up to the property section
+    // when the server holds no IDispatch of it.
+    HRESULT BuildConfiguration(std::u16string& text);
+    // Applies a configuration text: loads the driver it names and puts its
+    // properties.  S_OK; E_FAIL for a "progID" key without "="; the failure
+    // of LoadDriver; S_FALSE on an internal failure.
+    HRESULT ApplyConfiguration(const std::u16string& text);
 
     // The driver part (administrative operations, tests).
     CDriverProxy& Driver() noexcept { return m_driver; }
@@ -135,6 +219,8 @@ class COpcServer final : public COpcServerInterfaces, public IGroupHost, public 
                                           DWORD dwRequestedUpdateRate, OPCHANDLE hClientGroup,
                                           const LONG* pTimeBias, const FLOAT* pPercentDeadband,
                                           DWORD dwLCID, OPCHANDLE hServerGroup);
+    // m_strConfigFilePath = path, under m_csServer.
+    void SetConfigFilePath(std::u16string_view path);
     // The first name "Group1", "Group2", ... that no registered group has.
     std::u16string GenerateGroupName() const;
     // Loads the configuration file at path (read-only), which names the
@@ -171,11 +257,9 @@ class COpcServer final : public COpcServerInterfaces, public IGroupHost, public 
     DWORD m_bReadConfigFromFile = 0;
     DWORD m_dwGroupIntervalMultiplier = TESSEL_GROUPINTERVALMULTIPLIER_DEFAULT;
     // The component category of the installed drivers.
-    [[maybe_unused]] const GUID m_catidDrivers = CATID_TesselDrivers;
+    const GUID m_catidDrivers = CATID_TesselDrivers;
     // OPCSERVERSTATE reported by GetStatus; written by the driver part.
     std::atomic<DWORD> m_dwServerState{OPC_STATUS_NOCONFIG};
-    // The browse position.
-    [[maybe_unused]] SHORT m_nBrowseLevel = 0;
     // The scan lock: a group holds it for the whole of one scan, so the scans
     // of this server's groups never overlap.  Taken only on update threads;
     // after m_csServer, before a group's m_csItems.

@@ -4,15 +4,26 @@
 //     LPCWSTR vendor = LoadServerString(IDS_VENDOR);   // never null
 //
 // Id 2 is the vendor line that GetStatus reports and registration writes
-// under the ProgID's OPC\Vendor key.  The error texts of GetErrorString
-// (ids 63000 to 63014 and 63029 to 63038) and the configuration keywords
-// (63015 to 63028) join the same table.
+// under the ProgID's OPC\Vendor key.  Ids 63000 to 63014 are the texts of
+// the OPC error codes GetErrorString answers itself, 63029 to 63038 those
+// of the driver-side codes (GetServerErrorText), and 63015 to 63028 the
+// keywords and comment lines of the configuration text.
 #pragma once
 
 #include "tessel/com.h"
 
 // The vendor line: the maker's name and a year.
 inline constexpr UINT IDS_VENDOR = 2;
+
+// The configuration text: the key of the driver's ProgID, the comment lines
+// (parity codes, then stop-bit codes) and the two section headers.
+inline constexpr UINT IDS_CONFIG_PROGID = 63015;
+inline constexpr UINT IDS_CONFIG_PARITY_FIRST = 63017;
+inline constexpr UINT IDS_CONFIG_PARITY_LAST = 63022;
+inline constexpr UINT IDS_CONFIG_STOPBITS_FIRST = 63023;
+inline constexpr UINT IDS_CONFIG_STOPBITS_LAST = 63026;
+inline constexpr UINT IDS_CONFIG_DRIVER_SECTION = 63027;
+inline constexpr UINT IDS_CONFIG_PROPERTIES_SECTION = 63028;
 
 // The text stored under id, or null when the table has no such id.  The
 // text is static and zero-terminated.

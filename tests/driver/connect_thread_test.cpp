@@ -11,21 +11,7 @@
 namespace drivertest {
 namespace {
 
-class ConnectThreadTest : public DriverTest {
-  protected:
-    FakeHost host;
-    std::unique_ptr<CDriverProxy> proxy;
-
-    void SetUp() override {
-        DriverTest::SetUp();
-        proxy = std::make_unique<CDriverProxy>(host);  // in the test's apartment
-    }
-
-    void TearDown() override {
-        proxy.reset();
-        DriverTest::TearDown();
-    }
-};
+class ConnectThreadTest : public ProxyTest {};
 
 TEST_F(ConnectThreadTest, WithoutDriverTheThreadReportsOnceAndEnds) {
     ASSERT_EQ(proxy->ConnectDriver(TRUE), S_OK);

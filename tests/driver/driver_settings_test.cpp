@@ -8,21 +8,7 @@
 namespace drivertest {
 namespace {
 
-class DriverSettingsTest : public DriverTest {
-  protected:
-    FakeHost host;
-    std::unique_ptr<CDriverProxy> proxy;
-
-    void SetUp() override {
-        DriverTest::SetUp();
-        proxy = std::make_unique<CDriverProxy>(host);  // in the test's apartment
-    }
-
-    void TearDown() override {
-        proxy.reset();
-        DriverTest::TearDown();
-    }
-};
+class DriverSettingsTest : public ProxyTest {};
 
 TEST_F(DriverSettingsTest, SettingZeroRoundTripsAndMarksTheGroupsDirty) {
     REQUIRE_SIMDRIVER();

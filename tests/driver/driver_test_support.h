@@ -297,6 +297,23 @@ class DriverTest : public tessel::test::ComTest {
     }
 };
 
+// DriverTest with a driver part (CDriverProxy) on a recording host, made
+// in the test's apartment and destroyed before the apartment is left.
+class ProxyTest : public DriverTest {
+  protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        proxy = std::make_unique<CDriverProxy>(host);
+    }
+    void TearDown() override {
+        proxy.reset();
+        DriverTest::TearDown();
+    }
+
+    FakeHost host;
+    std::unique_ptr<CDriverProxy> proxy;
+};
+
 // Skips the calling test when the simulation driver was not built.
 #define REQUIRE_SIMDRIVER()                                                 \
     do {                                                                    \

@@ -131,20 +131,8 @@ TEST_F(SubstituteTest, EveryItemIsABlockOfItsOwn) {
 
 // ---- the driver part with the companion ----------------------------------
 
-class UseSubstituteTest : public DriverTest {
+class UseSubstituteTest : public ProxyTest {
   protected:
-    FakeHost host;
-    std::unique_ptr<CDriverProxy> proxy;
-
-    void SetUp() override {
-        DriverTest::SetUp();
-        proxy = std::make_unique<CDriverProxy>(host);  // in the test's apartment
-    }
-
-    void TearDown() override {
-        proxy.reset();
-        DriverTest::TearDown();
-    }
     bool SubstituteActive() {
         VARIANT_BOOL b = 0x1234;
         EXPECT_EQ(proxy->IsSubstituteActive(&b), S_OK);

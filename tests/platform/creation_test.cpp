@@ -372,7 +372,7 @@ TEST(ToolRegister, ReportsFailuresAndUsageErrors) {
         {"register", 2, "usage"},
         {"", 2, "usage"},
         {"frobnicate", 2, "unknown command"},
-        {"register --all", 2, "unknown option"},
+        {"register --all", 2, "usage error"},
         {"register /nonexistent/lib.so", 1, "0x800401F8"},
         // A library without DllRegisterServer, after one that works.
         {"register '" + std::string(TESSEL_TEST_COMPONENT) + "' '" + info.dli_fname + "'", 1,

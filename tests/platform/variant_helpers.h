@@ -186,6 +186,9 @@ inline std::string Describe(const VARIANT& v) {
 
 // Same type and same value (BSTR by text, reals bit for bit or both NaN,
 // DECIMAL field by field, integers by their own width).
+// Written apart from the server's AreValuesEqual on purpose: these tests
+// check the runtime below the server, and the comparison they need differs
+// (NaN equals NaN here, arrays are not compared by pointer).
 inline bool SameValue(const VARIANT& a, const VARIANT& b) {
     if (a.vt != b.vt) return false;
     switch (a.vt) {

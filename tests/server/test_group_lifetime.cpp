@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/opc_helpers.h"
-#include "support/server_fixture.h"
+#include "support/server_test.h"
 #include "tessel/opcerror.h"
 
 namespace {
@@ -15,29 +15,7 @@ using tessel::test::AddGroup;
 using tessel::test::ProcessThreadCount;
 using tessel::test::WaitForThreadCount;
 
-class GroupLifetimeTest : public tessel::test::ComTest {
-  protected:
-    void SetUp() override {
-        ComTest::SetUp();
-        server = tessel::test::NewServer();
-        ASSERT_TRUE(server);
-    }
-    void TearDown() override {
-        server.Reset();
-        ComTest::TearDown();
-    }
-
-    DWORD GroupCount() {
-        OPCSERVERSTATUS* status = nullptr;
-        if (FAILED(server->GetStatus(&status)) || status == nullptr) return ~0u;
-        const DWORD count = status->dwGroupCount;
-        CoTaskMemFree(status->szVendorInfo);
-        CoTaskMemFree(status);
-        return count;
-    }
-
-    ComPtr<IOPCServer> server;
-};
+class GroupLifetimeTest : public tessel::test::ServerTest {};
 
 // Every IOPCGroupStateMgt method of a removed group fails with E_FAIL.
 void ExpectRemoved(IOPCGroupStateMgt* group) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/opc_helpers.h"
-#include "support/server_fixture.h"
+#include "support/server_test.h"
 #include "tessel/opcerror.h"
 
 namespace {
@@ -15,34 +15,13 @@ using tessel::ComPtr;
 using tessel::test::AddGroup;
 using tessel::test::GroupName;
 
-class GroupRegistryTest : public tessel::test::ComTest {
+class GroupRegistryTest : public tessel::test::ServerTest {
   protected:
-    void SetUp() override {
-        ComTest::SetUp();
-        server = tessel::test::NewServer();
-        ASSERT_TRUE(server);
-    }
-    void TearDown() override {
-        server.Reset();
-        ComTest::TearDown();
-    }
-
-    DWORD GroupCount() {
-        OPCSERVERSTATUS* status = nullptr;
-        if (FAILED(server->GetStatus(&status)) || status == nullptr) return ~0u;
-        const DWORD count = status->dwGroupCount;
-        CoTaskMemFree(status->szVendorInfo);
-        CoTaskMemFree(status);
-        return count;
-    }
-
     // True when GetGroupByName finds a group of that name.
     bool Finds(LPCWSTR name) {
         ComPtr<IUnknown> found;
         return server->GetGroupByName(name, IID_IUnknown, found.put()) == S_OK && found;
     }
-
-    ComPtr<IOPCServer> server;
 };
 
 TEST_F(GroupRegistryTest, UnnamedGroupsGetTheFirstFreeGeneratedName) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/opc_helpers.h"
-#include "support/server_fixture.h"
+#include "support/server_test.h"
 #include "tessel/opcerror.h"
 #include "tessel/server.h"
 
@@ -33,19 +33,7 @@ ULONGLONG ToU64(const FILETIME& ft) {
     return static_cast<ULONGLONG>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
 }
 
-class ServerObjectTest : public tessel::test::ComTest {
-  protected:
-    void SetUp() override {
-        ComTest::SetUp();
-        server = tessel::test::NewServer();
-        ASSERT_TRUE(server);
-    }
-    void TearDown() override {
-        server.Reset();
-        ComTest::TearDown();
-    }
-    ComPtr<IOPCServer> server;
-};
+class ServerObjectTest : public tessel::test::ServerTest {};
 
 TEST_F(ServerObjectTest, StatusOfAFreshServer) {
     Status status;

@@ -15,7 +15,9 @@
 // keeps the whole object alive.  Its slot array starts with 4 slots and
 // doubles when full; a cookie is the 1-based slot number and a freed cookie
 // is handed out again by the next Advise.  Advise asks the sink for the
-// point's interface (CONNECT_E_CANNOTCONNECT when it has none); Unadvise of
+// point's interface (CONNECT_E_CANNOTCONNECT when it answers E_NOINTERFACE,
+// any other failure unchanged; CONNECT_E_ADVISELIMIT when the slot array
+// cannot grow or the limit set by SetMaxConnections is reached); Unadvise of
 // an unknown cookie answers CONNECT_E_NOCONNECTION.  No lock is held while a
 // sink is called or released.
 #pragma once
@@ -74,9 +76,11 @@ class ConnectionPoint final : public IConnectionPoint {
         *pdwCookie = 0;
         if (!pUnkSink) return E_POINTER;
         ComPtr<Sink> sink;  // released (on failure) after the lock is dropped
-        if (FAILED(pUnkSink->QueryInterface(uuidof<Sink>(), sink.put_void())) || !sink) {
-            return CONNECT_E_CANNOTCONNECT;
-        }
+        const HRESULT hr = pUnkSink->QueryInterface(uuidof<Sink>(), sink.put_void());
+        // A sink without the interface cannot connect; any other failure of
+        // the question is the caller's to see.
+        if (hr == E_NOINTERFACE || (SUCCEEDED(hr) && !sink)) return CONNECT_E_CANNOTCONNECT;
+        if (FAILED(hr)) return hr;
         std::lock_guard lock(m_mutex);
         if (m_maxConnections != 0 && m_connections >= m_maxConnections) {
             return CONNECT_E_ADVISELIMIT;
@@ -87,7 +91,7 @@ class ConnectionPoint final : public IConnectionPoint {
             try {
                 m_slots.resize(m_slots.empty() ? 4 : m_slots.size() * 2);
             } catch (...) {
-                return E_OUTOFMEMORY;
+                return CONNECT_E_ADVISELIMIT;  // the list cannot grow
             }
         }
         m_slots[slot] = std::move(sink);

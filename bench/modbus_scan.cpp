@@ -1,0 +1,201 @@
+// Scan of 1,000 consecutive holding registers through the OPC server (a
+// synchronous device read of 1,000 items HR0..HR999 with the Modbus TCP
+// driver), against raw libmodbus reading the same ranges (8 requests of at
+// most 125 registers) from the same pymodbus server in the same run.
+// Goal: the server's scan at most 1.2 x the raw time.  Both skip when the
+// test server (tests/modbus/modbus_server.py, python3-pymodbus) or
+// libmodbus is missing.
+#include <benchmark/benchmark.h>
+
+#if defined(TESSEL_HAVE_LIBMODBUS)
+
+#include <dlfcn.h>
+#include <modbus/modbus.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modbus_test_server.h"
+#include "tessel/com.h"
+#include "tessel/opcda.h"
+#include "tessel/server.h"
+#include "tessel/toolkit/com_ptr.h"
+#include "tessel/toolkit/strings.h"
+#include "tessel/toolkit/values.h"
+
+namespace {
+
+constexpr int kRegisters = 1000;
+
+tessel::modbustest::ModbusTestServer& Server() {
+    static tessel::modbustest::ModbusTestServer server;
+    static bool started = server.Start();
+    (void)started;
+    return server;
+}
+
+HRESULT Register(const std::string& path) {
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return E_FAIL;
+    auto fn = reinterpret_cast<HRESULT (*)()>(dlsym(lib, "DllRegisterServer"));
+    return fn != nullptr ? fn() : E_FAIL;
+}
+
+// A private registry with the server and the driver, once per process.
+bool PrivateRegistry() {
+    static const bool ok = [] {
+        char dir[] = "/tmp/tessel-bench-modbus-XXXXXX";
+        if (mkdtemp(dir) == nullptr) return false;
+        setenv("TESSEL_REGISTRY", (std::string(dir) + "/registry.reg").c_str(), 1);
+        return Register(TESSEL_LIB_DIR "/libtesselhalde.so") == S_OK &&
+               Register(TESSEL_LIB_DIR "/libtessel-modbus.so") == S_OK;
+    }();
+    return ok;
+}
+
+struct OpcScan {
+    tessel::ComPtr<IOPCServer> server;
+    tessel::ComPtr<IOPCSyncIO> sync;
+    std::vector<OPCHANDLE> handles;
+    std::string error;
+};
+
+OpcScan MakeScan(int port) {
+    OpcScan s;
+    CLSID clsid{};
+    if (FAILED(CLSIDFromProgID(u"Valtor.TesselHalde", &clsid)) ||
+        FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCServer,
+                                s.server.put_void()))) {
+        s.error = "server not created";
+        return s;
+    }
+    auto admin = s.server.As<IServerAdmin>();
+    tessel::Bstr progId(u"Tessel.ModbusTcp");
+    tessel::ComPtr<IDispatch> driver;
+    if (!admin || FAILED(admin->LoadDriver(progId.get())) ||
+        FAILED(admin->GetDriverDispatch(driver.put())) || !driver) {
+        s.error = "driver not loaded";
+        return s;
+    }
+    LPOLESTR name = const_cast<LPOLESTR>(u"Port");
+    DISPID dispid = 0;
+    tessel::Variant value(static_cast<LONG>(port));
+    DISPID named = DISPID_PROPERTYPUT;
+    DISPPARAMS params{&value, &named, 1, 1};
+    if (FAILED(driver->GetIDsOfNames(IID_NULL, &name, 1, 0x400, &dispid)) ||
+        FAILED(driver->Invoke(dispid, IID_NULL, 0x400, DISPATCH_PROPERTYPUT, &params, nullptr,
+                              nullptr, nullptr)) ||
+        FAILED(admin->ConnectDriver(TRUE))) {
+        s.error = "driver not connected";
+        return s;
+    }
+    LONG connected = 0;
+    for (int i = 0; i < 500 && connected == 0; ++i) {
+        admin->GetDriverConnected(&connected);
+        if (connected == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    OPCHANDLE hGroup = 0;
+    DWORD revised = 0;
+    tessel::ComPtr<IOPCItemMgt> items;
+    if (connected == 0 || FAILED(s.server->AddGroup(nullptr, FALSE, 1000, 1, nullptr, nullptr,
+                                                    0x409, &hGroup, &revised, IID_IOPCItemMgt,
+                                                    reinterpret_cast<IUnknown**>(items.put())))) {
+        s.error = "no group";
+        return s;
+    }
+    std::vector<std::u16string> ids;
+    std::vector<OPCITEMDEF> defs(kRegisters);
+    for (int i = 0; i < kRegisters; ++i) ids.push_back(u"HR" + tessel::ToUtf16(std::to_string(i)));
+    for (int i = 0; i < kRegisters; ++i) {
+        defs[i].szItemID = const_cast<LPWSTR>(ids[i].c_str());
+        defs[i].szAccessPath = const_cast<LPWSTR>(u"");
+        defs[i].bActive = TRUE;
+        defs[i].hClient = static_cast<OPCHANDLE>(i);
+    }
+    OPCITEMRESULT* results = nullptr;
+    HRESULT* errors = nullptr;
+    if (items->AddItems(kRegisters, defs.data(), &results, &errors) != S_OK) {
+        s.error = "AddItems failed";
+    } else {
+        for (int i = 0; i < kRegisters; ++i) s.handles.push_back(results[i].hServer);
+    }
+    CoTaskMemFree(results);
+    CoTaskMemFree(errors);
+    s.sync = items.As<IOPCSyncIO>();
+    return s;
+}
+
+void BM_OpcServerScan1000Registers(benchmark::State& state) {
+    if (!Server().Running()) return state.SkipWithError(Server().Error().c_str());
+    if (!PrivateRegistry()) return state.SkipWithError("cannot register the components");
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        OpcScan scan = MakeScan(Server().Port());
+        if (!scan.error.empty() || !scan.sync) {
+            state.SkipWithError(scan.error.c_str());
+        } else {
+            for (auto _ : state) {
+                OPCITEMSTATE* states = nullptr;
+                HRESULT* errors = nullptr;
+                HRESULT hr = scan.sync->Read(OPC_DS_DEVICE, kRegisters, scan.handles.data(),
+                                             &states, &errors);
+                if (hr != S_OK) state.SkipWithError("device read failed");
+                for (int i = 0; states != nullptr && i < kRegisters; ++i) {
+                    VariantClear(&states[i].vDataValue);
+                }
+                CoTaskMemFree(states);
+                CoTaskMemFree(errors);
+                if (hr != S_OK) break;
+            }
+            state.SetItemsProcessed(state.iterations() * kRegisters);
+        }
+    }
+    CoUninitialize();
+}
+BENCHMARK(BM_OpcServerScan1000Registers)->Unit(benchmark::kMillisecond);
+
+// The baseline: the same 1000 registers in the same 8 requests, straight
+// through libmodbus.
+void BM_RawLibmodbus1000Registers(benchmark::State& state) {
+    if (!Server().Running()) return state.SkipWithError(Server().Error().c_str());
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", Server().Port());
+    if (ctx == nullptr || modbus_connect(ctx) != 0) {
+        if (ctx != nullptr) modbus_free(ctx);
+        return state.SkipWithError("cannot connect");
+    }
+    modbus_set_slave(ctx, 1);
+    std::vector<std::uint16_t> words(kRegisters);
+    for (auto _ : state) {
+        for (int a = 0; a < kRegisters; a += 125) {
+            const int n = std::min(125, kRegisters - a);
+            if (modbus_read_registers(ctx, a, n, words.data() + a) != n) {
+                state.SkipWithError("read failed");
+                break;
+            }
+        }
+        benchmark::DoNotOptimize(words.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kRegisters);
+    modbus_close(ctx);
+    modbus_free(ctx);
+}
+BENCHMARK(BM_RawLibmodbus1000Registers)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+#else
+
+namespace {
+void BM_OpcServerScan1000Registers(benchmark::State& state) {
+    state.SkipWithError("built without libmodbus");
+}
+BENCHMARK(BM_OpcServerScan1000Registers);
+}  // namespace
+
+#endif
+
+BENCHMARK_MAIN();

@@ -1,0 +1,197 @@
+#include "connection.h"
+
+#include <chrono>
+
+#include "codes.h"
+#include "tessel/opcerror.h"
+#include "tessel/toolkit/object.h"
+#include "tessel/toolkit/strings.h"
+#include "tessel/toolkit/values.h"
+
+namespace tessel::modbus {
+
+namespace {
+
+std::u16string Endpoint(const std::string& host, int port) {
+    return ToUtf16(host + ":" + std::to_string(port));
+}
+
+}  // namespace
+
+Connection::Connection(SinkSnapshot sinks)
+    : m_host(ToUtf8(kDefaultHost)),
+      m_port(kDefaultPort),
+      m_timeoutMs(kDefaultTimeoutMs),
+      m_reconnectMs(kDefaultReconnectMs),
+      m_sinks(std::move(sinks)) {}
+
+Connection::~Connection() {
+    Shutdown();
+}
+
+void Connection::SetHost(std::string host) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_host = std::move(host);
+}
+
+std::string Connection::Host() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_host;
+}
+
+void Connection::SetTimeout(DWORD ms) {
+    m_timeoutMs.store(ms);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_link.SetTimeout(ms);
+}
+
+HRESULT Connection::Open() {
+    std::lock_guard<std::mutex> open(m_openLock);
+    std::string host;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) return E_FAIL;
+        if (m_up.load()) return S_OK;
+        host = m_host;
+    }
+    const int port = m_port.load();
+    // Connect outside m_mutex: requests fail fast meanwhile instead of
+    // waiting for the connect time-out.
+    ModbusLink fresh;
+    HRESULT hr = fresh.Open(host, port, m_timeoutMs.load());
+    bool connected = false;
+    if (SUCCEEDED(hr)) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_up.load()) {
+            m_link.Swap(fresh);
+            m_up.store(true, std::memory_order_release);
+            m_lostPending = false;
+            connected = true;
+        }
+        m_wanted = true;
+        StartThread();
+    }
+    if (SUCCEEDED(hr)) {
+        if (connected) Fire(kEventConnected, u"ModbusTcp connected to " + Endpoint(host, port));
+        return S_OK;
+    }
+    Fire(kEventConnectFailed, u"ModbusTcp: cannot connect to " + Endpoint(host, port));
+    return hr;
+}
+
+void Connection::Close() {
+    std::lock_guard<std::mutex> open(m_openLock);
+    bool wasUp = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_wanted = false;
+        m_lostPending = false;
+        wasUp = m_up.exchange(false);
+        m_link.Close();
+    }
+    m_wake.notify_all();
+    if (wasUp) Fire(kEventDisconnected, u"ModbusTcp disconnected");
+}
+
+LinkResult Connection::Run(const std::function<LinkResult(ModbusLink&)>& fn) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_up.load(std::memory_order_acquire)) return {LinkResult::Status::LinkDown, 0};
+    LinkResult result = fn(m_link);
+    if (result.status == LinkResult::Status::LinkDown || !m_link.IsOpen()) {
+        MarkLostLocked();
+        lock.unlock();
+        m_wake.notify_all();
+    }
+    return result;
+}
+
+void Connection::MarkLostLocked() {
+    m_link.Close();
+    if (m_up.exchange(false)) m_lostPending = true;
+}
+
+void Connection::StartThread() {
+    if (m_thread.IsStarted() || m_stopping) return;
+    // The thread keeps the Connection alive while it runs; the reference
+    // is dropped when its body ends (no cycle through the stored body).
+    // The module stays loaded while the thread runs its code.
+    ModuleLock();
+    const HRESULT hr = m_thread.Start(
+        [self = shared_from_this()]() mutable {
+            auto keep = std::move(self);
+            keep->ThreadMain();
+            keep.reset();
+            ModuleUnlock();
+        },
+        {.name = "modbus-link"});
+    if (FAILED(hr)) ModuleUnlock();
+}
+
+void Connection::ThreadMain() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stopping || m_lostPending; });
+        if (m_stopping) return;
+        m_lostPending = false;
+        const std::u16string lost =
+            u"ModbusTcp: link to " + Endpoint(m_host, m_port.load()) + u" lost, reconnecting";
+        lock.unlock();
+        Fire(kEventLinkLost, lost);
+        lock.lock();
+        // Reconnect while Connect(1) is in force and nobody else has.
+        while (!m_stopping && m_wanted && !m_up.load()) {
+            const std::string host = m_host;
+            const int port = m_port.load();
+            lock.unlock();
+            ModbusLink fresh;
+            const bool opened = SUCCEEDED(fresh.Open(host, port, m_timeoutMs.load()));
+            lock.lock();
+            if (opened && !m_stopping && m_wanted && !m_up.load()) {
+                m_link.Swap(fresh);
+                m_up.store(true, std::memory_order_release);
+                m_lostPending = false;
+                m_reconnects.fetch_add(1, std::memory_order_relaxed);
+                lock.unlock();
+                Fire(kEventLinkRestored,
+                     u"ModbusTcp: link to " + Endpoint(host, port) + u" restored");
+                lock.lock();
+                break;
+            }
+            if (opened) break;  // closed or reopened meanwhile
+            m_wake.wait_for(lock, std::chrono::milliseconds(m_reconnectMs.load()),
+                            [this] { return m_stopping || !m_wanted || m_up.load(); });
+        }
+    }
+}
+
+void Connection::Fire(LONG code, const std::u16string& text) {
+    std::vector<ComPtr<IDriverEvents>> sinks;
+    {
+        std::lock_guard<std::mutex> lock(m_callbackLock);
+        if (m_sinks) sinks = m_sinks();
+    }
+    if (sinks.empty()) return;
+    Bstr message(text);
+    for (auto& sink : sinks) sink->OnDriverEvent(code, message.get());
+}
+
+void Connection::Shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(m_callbackLock);
+        m_sinks = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        m_wanted = false;
+        m_up.store(false);
+        m_link.Close();
+    }
+    m_wake.notify_all();
+    if (!m_thread.IsStarted()) return;
+    // Join fails at once on the thread itself; a connect attempt in
+    // progress may take up to Timeout: the thread then ends by itself.
+    if (!m_thread.Join(200)) m_thread.Detach();
+}
+
+}  // namespace tessel::modbus

@@ -1,0 +1,299 @@
+// CModbusDriver, part 2: blocks to Modbus requests (Read and Write).
+#include <algorithm>
+
+#include "modbus_driver.h"
+#include "tessel/opcerror.h"
+
+namespace tessel::modbus {
+
+namespace {
+
+void FailAll(DWORD n, DWORD* errors, HRESULT hr) {
+    for (DWORD i = 0; i < n; ++i) errors[i] = static_cast<DWORD>(hr);
+}
+
+void SetEmpty(VARIANT* value) {
+    VariantClear(value);
+}
+
+// One value of a write block, encoded.
+struct Piece {
+    std::uint32_t address;  // first register (bit)
+    std::uint32_t width;    // registers (bits)
+    std::size_t first;      // index of its first word (bit) in the buffer
+    DWORD value;            // index in values[]
+};
+
+// The first error of any value of an array (arrays are good only whole),
+// the link's failure, or S_OK.
+HRESULT ArrayResult(DWORD n, const DWORD* errors) {
+    for (DWORD i = 0; i < n; ++i) {
+        if (errors[i] != 0) return static_cast<HRESULT>(errors[i]);
+    }
+    return S_OK;
+}
+
+bool AnyNotConnected(DWORD n, const DWORD* errors) {
+    return std::any_of(errors, errors + n,
+                       [](DWORD e) { return e == static_cast<DWORD>(TESSEL_E_DRV_NOTCONNECTED); });
+}
+
+}  // namespace
+
+bool CModbusDriver::ReadRange(const ItemSpec& head, std::uint32_t address, std::uint32_t count,
+                              std::uint32_t chunk, std::uint16_t* words, std::uint8_t* bits,
+                              std::vector<HRESULT>& errors) {
+    bool linkDown = false;
+    for (std::uint32_t off = 0; off < count; off += chunk) {
+        const std::uint32_t m = std::min(chunk, count - off);
+        const LinkResult r = m_connection->Run([&](ModbusLink& link) {
+            m_connection->CountRequest();
+            return words != nullptr
+                       ? link.ReadRegisters(head.unit, head.table, address + off, m, words + off)
+                       : link.ReadBits(head.unit, head.table, address + off, m, bits + off);
+        });
+        if (r.ok()) continue;
+        std::fill(errors.begin() + off, errors.begin() + off + m, r.Error());
+        if (r.status == LinkResult::Status::LinkDown) linkDown = true;
+    }
+    return !linkDown;
+}
+
+HRESULT CModbusDriver::ReadRegisterBlock(const ItemSpec& head, DWORD n, VARIANT* values,
+                                         DWORD* errors) {
+    // Slot i decodes the type (c0 + i) % 6 ending at register (c0 + i) / 6
+    // of the block (item_address.h).
+    const std::int64_t c0 = SlotCode(head, head.address);
+    const std::int64_t lastCode = c0 + static_cast<std::int64_t>(n) - 1;
+    std::uint32_t count = static_cast<std::uint32_t>(lastCode / kRegisterTypeCount) + 1;
+    count = std::min<std::uint32_t>(count, kAddressCount - head.address);
+    std::vector<std::uint16_t> words(count, 0);
+    std::vector<HRESULT> wordErrors(count, S_OK);
+    const bool up =
+        ReadRange(head, head.address, count, kMaxReadRegisters, words.data(), nullptr, wordErrors);
+    const WordOrder order = CurrentWordOrder();
+    for (DWORD i = 0; i < n; ++i) {
+        const std::int64_t code = c0 + i;
+        const std::int64_t last = code / kRegisterTypeCount;
+        const auto type = static_cast<RegisterType>(code % kRegisterTypeCount);
+        const std::int64_t first = last - RegisterWidth(type) + 1;
+        SetEmpty(&values[i]);
+        if (first < 0 || last >= count) {
+            errors[i] = static_cast<DWORD>(OPC_E_RANGE);  // a slot no item can occupy
+            continue;
+        }
+        HRESULT hr = S_OK;
+        for (std::int64_t r = first; r <= last && hr == S_OK; ++r) hr = wordErrors[r];
+        if (FAILED(hr)) {
+            errors[i] = static_cast<DWORD>(hr);
+            continue;
+        }
+        DecodeRegisters(type, order, &words[first], &values[i]);
+        errors[i] = 0;
+    }
+    return up ? S_OK : TESSEL_E_DRV_NOTCONNECTED;
+}
+
+HRESULT CModbusDriver::ReadBitBlock(const ItemSpec& head, DWORD n, VARIANT* values, DWORD* errors) {
+    const std::uint32_t count = std::min<std::uint32_t>(n, kAddressCount - head.address);
+    std::vector<std::uint8_t> bits(count, 0);
+    std::vector<HRESULT> bitErrors(count, S_OK);
+    const bool up =
+        ReadRange(head, head.address, count, kMaxReadBits, nullptr, bits.data(), bitErrors);
+    for (DWORD i = 0; i < n; ++i) {
+        SetEmpty(&values[i]);
+        if (i >= count) {
+            errors[i] = static_cast<DWORD>(OPC_E_RANGE);
+            continue;
+        }
+        if (FAILED(bitErrors[i])) {
+            errors[i] = static_cast<DWORD>(bitErrors[i]);
+            continue;
+        }
+        values[i].vt = VT_BOOL;
+        values[i].boolVal = bits[i] != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+        errors[i] = 0;
+    }
+    return up ? S_OK : TESSEL_E_DRV_NOTCONNECTED;
+}
+
+HRESULT CModbusDriver::ReadArray(const ItemSpec& head, DWORD n, VARIANT* values, DWORD* errors) {
+    const bool bitTable = IsBitTable(head.table);
+    const std::uint32_t width = head.ValueWidth();
+    const std::uint32_t inRange =
+        std::min<std::uint32_t>(n, (kAddressCount - head.address) / width);
+    const std::uint32_t count = inRange * width;
+    // Chunks end on value boundaries, so every value comes from one answer.
+    const std::uint32_t chunk = bitTable ? kMaxReadBits : (kMaxReadRegisters / width) * width;
+    std::vector<std::uint16_t> words(bitTable ? 0 : count, 0);
+    std::vector<std::uint8_t> bits(bitTable ? count : 0, 0);
+    std::vector<HRESULT> unitErrors(count, S_OK);
+    const bool up = ReadRange(head, head.address, count, chunk, bitTable ? nullptr : words.data(),
+                              bitTable ? bits.data() : nullptr, unitErrors);
+    const WordOrder order = CurrentWordOrder();
+    for (DWORD i = 0; i < n; ++i) {
+        SetEmpty(&values[i]);
+        if (i >= inRange) {
+            errors[i] = static_cast<DWORD>(OPC_E_RANGE);
+            continue;
+        }
+        const std::uint32_t first = i * width;
+        if (FAILED(unitErrors[first])) {
+            errors[i] = static_cast<DWORD>(unitErrors[first]);
+            continue;
+        }
+        if (bitTable) {
+            values[i].vt = VT_BOOL;
+            values[i].boolVal = bits[first] != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+        } else {
+            DecodeRegisters(head.type, order, &words[first], &values[i]);
+        }
+        errors[i] = 0;
+    }
+    if (!up) return TESSEL_E_DRV_NOTCONNECTED;
+    return ArrayResult(n, errors);
+}
+
+HRESULT CModbusDriver::Read(DWORD hFirst, DWORD dwCount, VARIANT* pValues, DWORD* pErrors) {
+    if (dwCount == 0) return S_OK;
+    if (pValues == nullptr || pErrors == nullptr) return E_POINTER;
+    ItemSpec head;
+    if (!m_items.Find(hFirst, &head)) {
+        pErrors[0] = static_cast<DWORD>(TESSEL_E_DRV_UNKNOWNHANDLE);
+        return TESSEL_E_DRV_UNKNOWNHANDLE;
+    }
+    if (!m_connection->IsUp()) {
+        FailAll(dwCount, pErrors, TESSEL_E_DRV_NOTCONNECTED);
+        return TESSEL_E_DRV_NOTCONNECTED;
+    }
+    try {
+        if (head.IsArray()) return ReadArray(head, dwCount, pValues, pErrors);
+        if (IsBitTable(head.table)) return ReadBitBlock(head, dwCount, pValues, pErrors);
+        return ReadRegisterBlock(head, dwCount, pValues, pErrors);
+    } catch (...) {
+        FailAll(dwCount, pErrors, E_FAIL);
+        return E_FAIL;
+    }
+}
+
+HRESULT CModbusDriver::WriteRegisterBlock(const ItemSpec& head, DWORD n, VARIANT* values,
+                                          DWORD* errors) {
+    const WordOrder order = CurrentWordOrder();
+    std::vector<std::uint16_t> words;
+    std::vector<Piece> pieces;
+    std::uint32_t cursor = head.address;
+    for (DWORD j = 0; j < n; ++j) {
+        // The head's type is its own; the members of a scalar block arrive
+        // converted to their canonical types, which give their widths.
+        RegisterType type = head.type;
+        if (!head.IsArray() && j > 0) {
+            const auto member = RegisterTypeOf(values[j].vt);
+            if (!member) {
+                FailAll(n - j, errors + j, DISP_E_TYPEMISMATCH);
+                break;
+            }
+            type = *member;
+        }
+        const std::uint32_t width = RegisterWidth(type);
+        if (cursor + width > kAddressCount) {
+            FailAll(n - j, errors + j, OPC_E_RANGE);
+            break;
+        }
+        std::uint16_t encoded[4] = {};
+        const HRESULT hr = EncodeRegisters(type, order, values[j], encoded);
+        if (SUCCEEDED(hr)) {
+            pieces.push_back({cursor, width, words.size(), j});
+            words.insert(words.end(), encoded, encoded + width);
+        } else {
+            errors[j] = static_cast<DWORD>(hr);
+        }
+        cursor += width;
+    }
+    // Runs of adjacent values, at most 123 registers each, one request each.
+    for (std::size_t p = 0; p < pieces.size();) {
+        std::size_t end = p + 1;
+        std::uint32_t span = pieces[p].width;
+        while (end < pieces.size() &&
+               pieces[end].address == pieces[end - 1].address + pieces[end - 1].width &&
+               span + pieces[end].width <= kMaxWriteRegisters) {
+            span += pieces[end].width;
+            ++end;
+        }
+        const LinkResult r = m_connection->Run([&](ModbusLink& link) {
+            m_connection->CountRequest();
+            return link.WriteRegisters(head.unit, pieces[p].address, span,
+                                       words.data() + pieces[p].first);
+        });
+        for (std::size_t k = p; k < end; ++k)
+            errors[pieces[k].value] = static_cast<DWORD>(r.Error());
+        p = end;
+    }
+    if (AnyNotConnected(n, errors)) return TESSEL_E_DRV_NOTCONNECTED;
+    return head.IsArray() ? ArrayResult(n, errors) : S_OK;
+}
+
+HRESULT CModbusDriver::WriteBitBlock(const ItemSpec& head, DWORD n, VARIANT* values,
+                                     DWORD* errors) {
+    std::vector<std::uint8_t> bits;
+    std::vector<Piece> pieces;
+    for (DWORD j = 0; j < n; ++j) {
+        const std::uint32_t address = head.address + j;
+        if (address >= kAddressCount) {
+            FailAll(n - j, errors + j, OPC_E_RANGE);
+            break;
+        }
+        std::uint8_t bit = 0;
+        const HRESULT hr = EncodeBit(values[j], &bit);
+        if (FAILED(hr)) {
+            errors[j] = static_cast<DWORD>(hr);
+            continue;
+        }
+        pieces.push_back({address, 1, bits.size(), j});
+        bits.push_back(bit);
+    }
+    for (std::size_t p = 0; p < pieces.size();) {
+        std::size_t end = p + 1;
+        while (end < pieces.size() && pieces[end].address == pieces[end - 1].address + 1 &&
+               end - p < kMaxWriteBits) {
+            ++end;
+        }
+        const auto span = static_cast<std::uint32_t>(end - p);
+        const LinkResult r = m_connection->Run([&](ModbusLink& link) {
+            m_connection->CountRequest();
+            return link.WriteBits(head.unit, pieces[p].address, span,
+                                  bits.data() + pieces[p].first);
+        });
+        for (std::size_t k = p; k < end; ++k)
+            errors[pieces[k].value] = static_cast<DWORD>(r.Error());
+        p = end;
+    }
+    if (AnyNotConnected(n, errors)) return TESSEL_E_DRV_NOTCONNECTED;
+    return head.IsArray() ? ArrayResult(n, errors) : S_OK;
+}
+
+HRESULT CModbusDriver::Write(DWORD hFirst, DWORD dwCount, VARIANT* pValues, DWORD* pErrors) {
+    if (dwCount == 0) return S_OK;
+    if (pValues == nullptr || pErrors == nullptr) return E_POINTER;
+    ItemSpec head;
+    if (!m_items.Find(hFirst, &head)) {
+        FailAll(dwCount, pErrors, TESSEL_E_DRV_UNKNOWNHANDLE);
+        return TESSEL_E_DRV_UNKNOWNHANDLE;
+    }
+    if (!IsWritable(head.table)) {
+        FailAll(dwCount, pErrors, OPC_E_BADRIGHTS);
+        return head.IsArray() ? OPC_E_BADRIGHTS : S_OK;
+    }
+    if (!m_connection->IsUp()) {
+        FailAll(dwCount, pErrors, TESSEL_E_DRV_NOTCONNECTED);
+        return TESSEL_E_DRV_NOTCONNECTED;
+    }
+    try {
+        if (IsBitTable(head.table)) return WriteBitBlock(head, dwCount, pValues, pErrors);
+        return WriteRegisterBlock(head, dwCount, pValues, pErrors);
+    } catch (...) {
+        FailAll(dwCount, pErrors, E_FAIL);
+        return E_FAIL;
+    }
+}
+
+}  // namespace tessel::modbus

@@ -1,0 +1,168 @@
+// COpcServer's configuration: the text written from the loaded driver
+// (BuildConfiguration), the text applied back (ApplyConfiguration), and
+// IPersistFile, which keeps that text in a file.  The lazy load of the
+// configuration file by the first AddGroup goes through Load as well.
+//
+// The text work itself is config_text.cpp; this file supplies the driver's
+// data and carries out the loads and puts through the driver part.  All of
+// it runs on the caller's thread.  No lock is held across a driver call:
+// LoadDriver takes the server lock itself, and m_strConfigFilePath is set
+// under it.
+#include <new>
+#include <string>
+
+#include "config/ansi_text.h"
+#include "config/config_file.h"
+#include "config/config_text.h"
+#include "config/driver_properties.h"
+#include "server/opc_server.h"
+#include "tessel/toolkit/strings.h"
+#include "tessel/toolkit/values.h"
+
+namespace {
+
+// Applying a configuration to the server's driver part.
+class DriverConfigurationTarget final : public IConfigurationTarget {
+  public:
+    explicit DriverConfigurationTarget(CDriverProxy& driver) : m_driver(driver) {}
+
+    bool HasDriverLoadedByProgID() override {
+        tessel::Bstr name;
+        return SUCCEEDED(m_driver.GetDriverName(name.put())) && !name.empty();
+    }
+    HRESULT LoadDriver(const std::u16string& progID) override {
+        const tessel::Bstr bstrProgID{std::u16string_view(progID)};
+        if (bstrProgID.get() == nullptr) return E_OUTOFMEMORY;
+        m_dispatch.Reset();
+        m_bHaveDispatch = false;
+        return m_driver.LoadDriver(bstrProgID.get());
+    }
+    void PutProperty(const std::u16string& name, const std::u16string& value) override {
+        if (!m_bHaveDispatch) {
+            m_driver.GetDriverDispatch(m_dispatch.put());
+            m_bHaveDispatch = true;
+        }
+        // Without an IDispatch nothing is put.
+        if (m_dispatch) PutDriverProperty(m_dispatch.Get(), name, value);
+    }
+
+  private:
+    CDriverProxy& m_driver;
+    tessel::ComPtr<IDispatch> m_dispatch;
+    bool m_bHaveDispatch = false;
+};
+
+// The ProgID registered for clsid; empty when there is none.
+std::u16string RegisteredProgID(REFCLSID clsid) {
+    LPOLESTR progID = nullptr;
+    if (FAILED(ProgIDFromCLSID(clsid, &progID)) || progID == nullptr) return {};
+    std::u16string text(tessel::View(progID));
+    CoTaskMemFree(progID);
+    return text;
+}
+
+}  // namespace
+
+HRESULT COpcServer::BuildConfiguration(std::u16string& text) {
+    text.clear();
+    try {
+        if (!m_driver.HasLoadedDriver()) return S_FALSE;
+
+        ConfigurationSource source;
+        tessel::Bstr name;
+        tessel::Bstr info;
+        m_driver.GetDriverInfo(name.put(), info.put());
+        source.driverName = name.view();
+        source.driverInfo = info.view();
+        source.progID = RegisteredProgID(m_driver.GetDriverClsid());
+
+        tessel::ComPtr<IDispatch> dispatch;
+        m_driver.GetDriverDispatch(dispatch.put());
+        source.hasProperties = static_cast<bool>(dispatch);
+        if (dispatch) source.properties = ReadDriverProperties(dispatch.Get());
+
+        text = BuildConfigurationText(source);
+        return dispatch ? S_OK : S_FALSE;
+    } catch (...) {
+        text.clear();
+        return S_FALSE;
+    }
+}
+
+HRESULT COpcServer::ApplyConfiguration(const std::u16string& text) {
+    try {
+        DriverConfigurationTarget target(m_driver);
+        return ApplyConfigurationText(text, target);
+    } catch (...) {
+        return S_FALSE;
+    }
+}
+
+HRESULT COpcServer::LoadConfigFile(const std::u16string& path) {
+    // A copy: Load replaces m_strConfigFilePath, which path may be.
+    const std::u16string file = path;
+    return Load(file.c_str(), STGM_READ);
+}
+
+void COpcServer::SetConfigFilePath(std::u16string_view path) {
+    std::u16string copy(path);
+    tessel::Lock lock(m_csServer);
+    m_strConfigFilePath.swap(copy);
+}
+
+// ---- IPersistFile ----------------------------------------------------------
+
+HRESULT STDMETHODCALLTYPE COpcServer::GetClassID(CLSID* pClassID) {
+    (void)pClassID;
+    return E_NOTIMPL;
+}
+
+HRESULT STDMETHODCALLTYPE COpcServer::IsDirty() {
+    return E_NOTIMPL;
+}
+
+HRESULT STDMETHODCALLTYPE COpcServer::Load(LPCOLESTR pszFileName, DWORD dwMode) {
+    // The file is only ever opened for reading: the mode's access and
+    // create bits cannot make a Load write, create or empty a file.
+    (void)dwMode;
+    if (pszFileName == nullptr) return E_POINTER;
+    try {
+        const std::u16string path(tessel::View(pszFileName));
+        SetConfigFilePath(path);
+        // No file named: the driver goes, and the open below fails.
+        if (path.empty()) m_driver.UnloadDriver(0);
+
+        std::string bytes;
+        const HRESULT hr = ReadConfigurationFile(path, &bytes);
+        if (FAILED(hr)) return hr;
+        return ApplyConfiguration(FromAnsiText(bytes));
+    } catch (...) {
+        return S_FALSE;
+    }
+}
+
+HRESULT STDMETHODCALLTYPE COpcServer::Save(LPCOLESTR pszFileName, BOOL fRemember) {
+    (void)fRemember;  // the path is remembered either way
+    if (pszFileName == nullptr) return E_POINTER;
+    try {
+        const std::u16string path(tessel::View(pszFileName));
+        SetConfigFilePath(path);
+        // Whatever BuildConfiguration gives is written: nothing without a
+        // driver, the text up to the properties without its IDispatch.
+        std::u16string text;
+        (void)BuildConfiguration(text);
+        return WriteConfigurationFile(path, ToAnsiText(text));
+    } catch (...) {
+        return S_FALSE;
+    }
+}
+
+HRESULT STDMETHODCALLTYPE COpcServer::SaveCompleted(LPCOLESTR pszFileName) {
+    (void)pszFileName;
+    return E_NOTIMPL;
+}
+
+HRESULT STDMETHODCALLTYPE COpcServer::GetCurFile(LPOLESTR* ppszFileName) {
+    (void)ppszFileName;
+    return E_NOTIMPL;
+}

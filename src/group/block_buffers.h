@@ -1,0 +1,63 @@
+// BlockBuffers: the value and error arrays of one driver block.
+//
+// Allocated when a block is complete and freed after it: `count` VARIANTs,
+// each empty with its type preset (the driver reads the type it must
+// deliver), and `count` per-value errors at 0.  Every VARIANT is cleared
+// on destruction, whatever the driver left in it.
+//
+//     BlockBuffers buffers;
+//     if (!buffers.Allocate(k, VT_I2)) return E_OUTOFMEMORY;
+//     hr = driver->Read(h, k, buffers.Values(), buffers.Errors());
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "tessel/com.h"
+
+class BlockBuffers {
+  public:
+    BlockBuffers() = default;
+    BlockBuffers(const BlockBuffers&) = delete;
+    BlockBuffers& operator=(const BlockBuffers&) = delete;
+    ~BlockBuffers() { Clear(); }
+
+    // At least one entry is always allocated, so errors[0] exists for the
+    // operation kind even for an empty read.  False when out of memory.
+    bool Allocate(std::size_t count, VARTYPE vtPreset) {
+        Clear();
+        const std::size_t n = count == 0 ? 1 : count;
+        m_values.reset(new (std::nothrow) VARIANT[n]);
+        m_errors.reset(new (std::nothrow) DWORD[n]());
+        if (!m_values || !m_errors) {
+            m_values.reset();
+            m_errors.reset();
+            return false;
+        }
+        // Zeroed, so a preset string or interface type holds a null pointer
+        // that VariantClear can release even when the driver wrote nothing.
+        std::memset(static_cast<void*>(m_values.get()), 0, n * sizeof(VARIANT));
+        for (std::size_t i = 0; i < n; ++i) m_values[i].vt = vtPreset;
+        m_count = n;
+        return true;
+    }
+
+    VARIANT* Values() const noexcept { return m_values.get(); }
+    DWORD* Errors() const noexcept { return m_errors.get(); }
+    // Number of entries of each array.
+    std::size_t Size() const noexcept { return m_count; }
+
+  private:
+    void Clear() noexcept {
+        for (std::size_t i = 0; i < m_count; ++i) VariantClear(&m_values[i]);
+        m_values.reset();
+        m_errors.reset();
+        m_count = 0;
+    }
+
+    std::unique_ptr<VARIANT[]> m_values;
+    std::unique_ptr<DWORD[]> m_errors;
+    std::size_t m_count = 0;
+};

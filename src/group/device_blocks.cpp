@@ -1,0 +1,274 @@
+// The block logic of the device cycle: sorting items into the driver's
+// order, the driver's join and position answers, and the block reader that
+// both client reads and scans use.
+//
+// Reading a sorted list: the first item heads a block; each following item
+// is offered to the driver (CanJoinBlock(Ex): head, next) until it answers
+// stop.  The block's value count is the count answered for its last member.
+// The block is read with one driver Read; each member takes the value at
+// its position (GetBlockIndex(Ex) + 1, or CanJoinBlock(head, member)'s
+// count without IDriver2).  The item that did not join heads the next
+// block.
+#include <algorithm>
+#include <utility>
+
+#include "group/block_buffers.h"
+#include "group/driver_call.h"
+#include "group/opc_group.h"
+
+namespace {
+
+// String and array items carry their length or element count as the
+// driver's n: they never share a block.
+bool IsSoloItem(const COpcItem& item) {
+    return item.IsArray() || item.m_vtCanonical == VT_BSTR;
+}
+
+FILETIME Now() {
+    FILETIME ft{};
+    CoFileTimeNow(&ft);
+    return ft;
+}
+
+}  // namespace
+
+bool COpcGroup::IsDebugOn() {
+    if (IsRemoved() || !m_pHost) return false;
+    GroupHostLink::Use host{*m_pHost};
+    return host && host->GetDebugFlag() != 0;
+}
+
+bool COpcGroup::IsDriverConnected() {
+    if (!m_pHost) return false;
+    GroupHostLink::Use host{*m_pHost};
+    return host && host->IsDriverConnected() != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Sorting
+
+void COpcGroup::SortForDriver(std::vector<DeviceEntry>& entries) {
+    if (!m_pDriver) return;
+    IDriver* driver = m_pDriver.Get();
+    // A setting-dependent item is registered again before it is read or
+    // written, so the driver resolves its address with the current settings.
+    for (DeviceEntry& entry : entries) entry.pItem->ReRegisterItem(driver);
+    if (entries.size() < 2) return;
+
+    // The driver's order of a against b: negative when a comes first.  A
+    // failed call counts as "same place".
+    auto order = [driver](DWORD a, DWORD b) -> int {
+        SHORT n = 0;
+        if (FAILED(DriverCall([&] { return driver->CompareItems(a, b, &n); }))) return 0;
+        return n < 0 ? -1 : (n > 0 ? 1 : 0);
+    };
+
+    // A list already in the driver's order (the usual case: items read in
+    // the order they were added) costs n - 1 questions and no sort.
+    bool bSorted = true;
+    for (std::size_t i = 1; i < entries.size() && bSorted; ++i) {
+        bSorted = order(entries[i - 1].pItem->m_hDriverItem, entries[i].pItem->m_hDriverItem) <= 0;
+    }
+    if (bSorted) return;
+
+    // Quicksort with the middle element of each range as pivot (Hoare's
+    // partition).  The scans are bounded by the range, so a driver whose
+    // answers are not a consistent order cannot move them outside it; a
+    // partition that makes no progress (possible only with such answers)
+    // leaves its range as it is.  The smaller side is sorted first by
+    // recursion, so the depth stays logarithmic.
+    struct Sorter {
+        std::vector<DeviceEntry>& v;
+        decltype(order)& cmp;
+        void Sort(std::ptrdiff_t lo, std::ptrdiff_t hi) {
+            while (lo < hi) {
+                const DWORD pivot = v[lo + (hi - lo) / 2].pItem->m_hDriverItem;
+                std::ptrdiff_t i = lo;
+                std::ptrdiff_t j = hi;
+                while (i <= j) {
+                    while (i <= hi && cmp(pivot, v[i].pItem->m_hDriverItem) > 0) ++i;
+                    while (j >= lo && cmp(pivot, v[j].pItem->m_hDriverItem) < 0) --j;
+                    if (i <= j) {
+                        std::swap(v[i], v[j]);
+                        ++i;
+                        --j;
+                    }
+                }
+                if (i <= lo || j >= hi) return;  // no progress: inconsistent order
+                if (j - lo < hi - i) {
+                    Sort(lo, j);
+                    lo = i;
+                } else {
+                    Sort(i, hi);
+                    hi = j;
+                }
+            }
+        }
+    };
+    Sorter{entries, order}.Sort(0, static_cast<std::ptrdiff_t>(entries.size()) - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Block queries
+
+HRESULT COpcGroup::QueryJoin(LONG lKind, DWORD hFirst, DWORD hNext, LONG* plStop, SHORT* pnCount) {
+    *plStop = 1;
+    *pnCount = 1;
+    if (m_pDriver3) {
+        IDriver3* driver = m_pDriver3.Get();
+        return DriverCall(
+            [&] { return driver->CanJoinBlockEx(lKind, hFirst, hNext, plStop, pnCount); });
+    }
+    if (!m_pDriver) return TESSEL_E_DRIVERLOADFAILED;
+    IDriver* driver = m_pDriver.Get();
+    return DriverCall([&] { return driver->CanJoinBlock(hFirst, hNext, plStop, pnCount); });
+}
+
+HRESULT COpcGroup::QueryBlockPosition(LONG lKind, const COpcItem& member, const COpcItem& head,
+                                      LONG* plPosition) {
+    *plPosition = 0;
+    LONG index = -1;
+    HRESULT hr = S_OK;
+    if (m_pDriver3) {
+        IDriver3* driver = m_pDriver3.Get();
+        hr = DriverCall([&] {
+            return driver->GetBlockIndexEx(lKind, member.m_hDriverItem, head.m_hDriverItem, &index);
+        });
+    } else if (m_pDriver2) {
+        IDriver2* driver = m_pDriver2.Get();
+        hr = DriverCall([&] {
+            return driver->GetBlockIndex(member.m_hDriverItem, head.m_hDriverItem, &index);
+        });
+    } else {
+        LONG stop = 0;
+        SHORT count = 0;
+        hr = QueryJoin(lKind, head.m_hDriverItem, member.m_hDriverItem, &stop, &count);
+        *plPosition = count;
+        return hr;
+    }
+    // Zero-based index to 1-based position, without overflowing.
+    *plPosition = index < 0 || index == 0x7FFFFFFF ? 0 : index + 1;
+    return hr;
+}
+
+// ---------------------------------------------------------------------------
+// The block reader
+
+HRESULT COpcGroup::ReadBlocks(const std::vector<DeviceEntry>& sorted, LONG lKind,
+                              BlockReadSink& sink) {
+    HRESULT hrCall = S_OK;
+    std::vector<std::size_t> members;
+    std::size_t i = 0;
+    while (i < sorted.size()) {
+        if (sink.IsCancelled()) return E_ABORT;
+        if (!m_pDriver) break;
+
+        const COpcItem& head = *sorted[i].pItem;
+        members.clear();
+        members.push_back(i);
+        LONG lValueCount = 1;
+        ++i;
+        while (!IsSoloItem(head) && i < sorted.size()) {
+            if (sink.IsCancelled()) return E_ABORT;
+            const COpcItem& next = *sorted[i].pItem;
+            if (IsSoloItem(next)) break;
+            LONG stop = 1;
+            SHORT count = 1;
+            const HRESULT hr =
+                QueryJoin(lKind, head.m_hDriverItem, next.m_hDriverItem, &stop, &count);
+            if (FAILED(hr)) {
+                // The item is left out of every block; it reports why.
+                sink.OnError(i, hr, Now());
+                hrCall = S_FALSE;
+                ++i;
+                continue;
+            }
+            if (stop != 0) break;
+            members.push_back(i);
+            lValueCount = count;
+            ++i;
+        }
+        const HRESULT hr = ReadBlock(sorted, members, lValueCount, lKind, sink);
+        if (FAILED(hr)) return hr;
+        if (hr == S_FALSE) hrCall = S_FALSE;
+    }
+    return hrCall;
+}
+
+HRESULT COpcGroup::ReadBlock(const std::vector<DeviceEntry>& sorted,
+                             const std::vector<std::size_t>& members, LONG lValueCount, LONG lKind,
+                             BlockReadSink& sink) {
+    COpcItem& head = *sorted[members.front()].pItem;
+    const bool bArray = head.IsArray();
+    const bool bString = !bArray && head.m_vtCanonical == VT_BSTR;
+
+    // Value slots: the block's value count for scalars, one for a string or
+    // an array (their n is the length or the element count).
+    const std::size_t slots =
+        bArray || bString ? 1 : static_cast<std::size_t>(std::max<LONG>(lValueCount, 1));
+    BlockBuffers buffers;
+    if (!buffers.Allocate(slots, bString ? static_cast<VARTYPE>(VT_BSTR) : head.m_vtCanonical)) {
+        return E_OUTOFMEMORY;
+    }
+    VARIANT* values = buffers.Values();
+    DWORD* errors = buffers.Errors();
+
+    if (bArray) {
+        values[0].vt = VT_EMPTY;
+        errors[0] = static_cast<DWORD>(ReadArrayItem(m_pDriver.Get(), head, &values[0], lKind));
+    } else {
+        const DWORD n = bString ? head.m_dwSize : static_cast<DWORD>(slots);
+        const HRESULT hr = ReadDevice(m_pDriver.Get(), head, n, values, errors, lKind);
+        if (FAILED(hr)) {
+            // The block failed as a whole: a value the driver gave no error
+            // of its own (or left the operation kind in) fails with the
+            // block's HRESULT.
+            for (std::size_t s = 0; s < slots; ++s) {
+                if (errors[s] == 0 || (s == 0 && errors[0] == static_cast<DWORD>(lKind))) {
+                    errors[s] = static_cast<DWORD>(hr);
+                }
+            }
+        }
+    }
+
+    const FILETIME ftBlock = Now();
+    HRESULT hrBlock = S_OK;
+    for (std::size_t m = 0; m < members.size(); ++m) {
+        const std::size_t index = members[m];
+        COpcItem& member = *sorted[index].pItem;
+        LONG position = 1;  // a block of one member needs no question
+        if (members.size() > 1) {
+            const HRESULT hr = QueryBlockPosition(lKind, member, head, &position);
+            if (FAILED(hr)) {
+                sink.OnError(index, hr, ftBlock);
+                hrBlock = S_FALSE;
+                continue;
+            }
+        }
+        if (position < 1 || static_cast<std::size_t>(position) > slots) {
+            sink.OnError(index, kOutOfBlockError, ftBlock);
+            hrBlock = S_FALSE;
+            continue;
+        }
+        const std::size_t slot = static_cast<std::size_t>(position) - 1;
+        const HRESULT hrValue = DriverValueError(errors[slot]);
+        if (FAILED(hrValue)) {
+            sink.OnError(index, hrValue, ftBlock);
+            hrBlock = S_FALSE;
+            continue;
+        }
+        if (member.m_vtCanonical == VT_R4 && values[0].vt != VT_R4 && !bArray) {
+            // A single-precision member of a block of another type: the
+            // driver put the float's four bytes into the value.
+            VARIANT r4;
+            VariantInit(&r4);
+            r4.vt = VT_R4;
+            static_assert(sizeof(r4.fltVal) == sizeof(values[slot].lVal));
+            std::memcpy(&r4.fltVal, &values[slot].lVal, sizeof(r4.fltVal));
+            sink.OnValue(index, r4, ftBlock);
+        } else {
+            sink.OnValue(index, values[slot], ftBlock);
+        }
+    }
+    return hrBlock;
+}

@@ -1,0 +1,79 @@
+// Types of the device read and write cycle of COpcGroup (device_read.cpp,
+// device_write.cpp, device_blocks.cpp).
+//
+// A cycle works on a list of DeviceEntry: the item and the index of its
+// entry in the caller's arrays (results, errors, values).  The list is
+// sorted into the driver's order, cut into the driver's blocks, and every
+// block is read or written with one driver call.
+//
+// The read cycle reports each item to a BlockReadSink, so a client read
+// (cache update plus result entry) and the update scan (change detection)
+// share one block reader:
+//
+//     struct MySink final : BlockReadSink {
+//         void OnValue(std::size_t i, const VARIANT& v, const FILETIME& ft) override;
+//         void OnError(std::size_t i, HRESULT hr, const FILETIME& ft) override;
+//     };
+//     hr = ReadBlocks(sorted, TESSEL_DRIVER_OP_READ, sink);
+//
+// Bounds: every count and position the driver answers is checked against
+// the buffers before it is used.  A block's value count below 1 counts as
+// 1; a member whose position lies outside the block's values is reported
+// with kOutOfBlockError; nothing is read or written outside a buffer.
+// String (VT_BSTR) and array items always form a block of their own: their
+// driver call carries the string length or the element count as n, so
+// nothing else can share the buffers.
+#pragma once
+
+#include <cstddef>
+
+#include "tessel/com.h"
+
+class COpcItem;
+
+struct DeviceEntry {
+    COpcItem* pItem = nullptr;
+    // Index of the item's entry in the caller's arrays.
+    std::size_t nIndex = 0;
+};
+
+// How the block reader reports the items of the sorted list (by their
+// position in that list).
+class BlockReadSink {
+  public:
+    // The driver delivered the item's value (already in the item's
+    // canonical type as far as the driver did its part); ft is the block's
+    // time.  For an array item the value is a copy of the cached array,
+    // which ReadArrayItem has already updated.
+    virtual void OnValue(std::size_t i, const VARIANT& value, const FILETIME& ft) = 0;
+    // The item could not be read: hr is the driver's per-value error, the
+    // failure of the whole block, of a block query, or kOutOfBlockError.
+    virtual void OnError(std::size_t i, HRESULT hr, const FILETIME& ft) = 0;
+    // Asked before every block step; true ends the read with E_ABORT.
+    virtual bool IsCancelled() { return false; }
+
+  protected:
+    ~BlockReadSink() = default;
+};
+
+// The error of a block member whose position the driver placed outside
+// the block's values.
+inline constexpr HRESULT kOutOfBlockError = E_UNEXPECTED;
+
+// A per-value error from the driver as the item's HRESULT: a failure code
+// stays; any other nonzero value (the operation kind left in errors[0], a
+// success code) counts as E_FAIL, so a value the driver did not deliver is
+// never reported as a success.  0 stays S_OK.
+constexpr HRESULT DriverValueError(DWORD dwError) {
+    const auto hr = static_cast<HRESULT>(dwError);
+    if (dwError == 0) return S_OK;
+    return hr < 0 ? hr : E_FAIL;
+}
+
+// True when any of the n entries is a failure (S_FALSE of a list method).
+inline bool AnyFailed(const HRESULT* pErrors, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (pErrors[i] < 0) return true;
+    }
+    return false;
+}

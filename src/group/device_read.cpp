@@ -1,0 +1,222 @@
+// The device read of COpcGroup: the client read cycle behind ReadItems,
+// and the two per-block read operations ReadDevice and ReadArrayItem.
+//
+// A client's device read collects the driver items, sorts them into the
+// driver's order and reads them block by block (device_blocks.cpp).  Each
+// item read brings its value into the cache with quality good and the
+// block's time, and its result entry receives a copy; an item the driver
+// could not read gets quality bad, an empty value and the error.  The read
+// does not mark items changed: the scan reports a value only when it
+// changes again.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "group/array_values.h"
+#include "group/block_buffers.h"
+#include "group/driver_call.h"
+#include "group/opc_group.h"
+#include "io/var_type_names.h"
+
+namespace {
+
+// Seconds between two readings of the high-resolution counter.
+FLOAT Seconds(const LARGE_INTEGER& start, const LARGE_INTEGER& stop, LONGLONG frequency) {
+    if (frequency <= 0) return 0.0f;
+    return static_cast<FLOAT>(static_cast<double>(stop.QuadPart - start.QuadPart) /
+                              static_cast<double>(frequency));
+}
+
+// "<Kind>: <item ID>; NoOfItems: <n>; Datatype: <type>; Time: <seconds> s".
+std::u16string PackageLine(const char* kind, const std::u16string& itemID, DWORD n, VARTYPE vt,
+                           FLOAT seconds) {
+    char number[64];
+    std::u16string line;
+    line.append(kind, kind + std::strlen(kind));
+    line += u": ";
+    line += itemID;
+    line += u"; NoOfItems: ";
+    std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(n));
+    line.append(number, number + std::strlen(number));
+    line += u"; Datatype: ";
+    line += VarTypeName(vt);
+    line += u"; Time: ";
+    std::snprintf(number, sizeof number, "%f", static_cast<double>(seconds));
+    line.append(number, number + std::strlen(number));
+    line += u" s";
+    return line;
+}
+
+// The client read: cache and result entry of every item.
+class ClientReadSink final : public BlockReadSink {
+  public:
+    ClientReadSink(const std::vector<DeviceEntry>& sorted, OPCITEMSTATE* pResults, HRESULT* pErrors)
+        : m_sorted(sorted), m_pResults(pResults), m_pErrors(pErrors) {}
+
+    void OnValue(std::size_t i, const VARIANT& value, const FILETIME& ft) override {
+        COpcItem& item = *m_sorted[i].pItem;
+        if (!item.IsArray()) {
+            // (an array's cache was stored by ReadArrayItem)
+            tessel::Variant copy;
+            const HRESULT hr = VariantCopy(&copy, &value);
+            if (FAILED(hr)) {
+                OnError(i, hr, ft);
+                return;
+            }
+            item.m_vValue = std::move(copy);
+        }
+        item.m_wQuality = OPC_QUALITY_GOOD;
+        item.m_ftTimeStamp = ft;
+        OPCITEMSTATE& result = m_pResults[m_sorted[i].nIndex];
+        VariantClear(&result.vDataValue);
+        result.hClient = item.m_hClient;
+        result.ftTimeStamp = ft;
+        result.wQuality = OPC_QUALITY_GOOD;
+        result.wReserved = 0;
+        m_pErrors[m_sorted[i].nIndex] = VariantCopy(&result.vDataValue, &item.m_vValue);
+    }
+
+    void OnError(std::size_t i, HRESULT hr, const FILETIME& ft) override {
+        COpcItem& item = *m_sorted[i].pItem;
+        item.m_wQuality = OPC_QUALITY_BAD;
+        item.m_ftTimeStamp = ft;
+        // The entry keeps its prefill: bad quality, the prefilled time.
+        OPCITEMSTATE& result = m_pResults[m_sorted[i].nIndex];
+        VariantClear(&result.vDataValue);
+        m_pErrors[m_sorted[i].nIndex] = hr;
+    }
+
+  private:
+    const std::vector<DeviceEntry>& m_sorted;
+    OPCITEMSTATE* m_pResults;
+    HRESULT* m_pErrors;
+};
+
+// The read of an asynchronous transaction stops at a cancel.
+class TransactionReadSink final : public BlockReadSink {
+  public:
+    TransactionReadSink(BlockReadSink& inner, COpcGroup& group) : m_inner(inner), m_group(group) {}
+    void OnValue(std::size_t i, const VARIANT& value, const FILETIME& ft) override {
+        m_inner.OnValue(i, value, ft);
+    }
+    void OnError(std::size_t i, HRESULT hr, const FILETIME& ft) override {
+        m_inner.OnError(i, hr, ft);
+    }
+    bool IsCancelled() override { return m_group.IsCurrentTransactionCancelled(); }
+
+  private:
+    BlockReadSink& m_inner;
+    COpcGroup& m_group;
+};
+
+}  // namespace
+
+bool COpcGroup::IsCurrentTransactionCancelled() {
+    // Cancel2 named the transaction the worker is running (set under
+    // m_csAsync by the cancel, cleared when the worker takes the next
+    // record).  An atomic, because the read asks with m_csItems held.
+    return m_bCancelRunning.load();
+}
+
+HRESULT COpcGroup::ReadDeviceItems(std::vector<DeviceEntry>& entries, OPCITEMSTATE* pResults,
+                                   HRESULT* pErrors, bool bCancellable) {
+    SortForDriver(entries);
+    ClientReadSink sink(entries, pResults, pErrors);
+    if (!bCancellable) return ReadBlocks(entries, TESSEL_DRIVER_OP_READ, sink);
+    TransactionReadSink cancellable(sink, *this);
+    return ReadBlocks(entries, TESSEL_DRIVER_OP_READ, cancellable);
+}
+
+HRESULT COpcGroup::ReadDevice(IDriver* pDriver, COpcItem& head, DWORD dwCount, VARIANT* pValues,
+                              DWORD* pErrors, LONG lKind) {
+    if (pDriver == nullptr) return TESSEL_E_DRIVERLOADFAILED;
+    pErrors[0] = static_cast<DWORD>(lKind);
+    const DWORD hFirst = head.m_hDriverItem;
+    auto read = [&] { return pDriver->Read(hFirst, dwCount, pValues, pErrors); };
+    if (!IsDebugOn()) return DriverCall(read);
+
+    LARGE_INTEGER start{};
+    LARGE_INTEGER stop{};
+    tessel::QueryPerformanceCounter(&start);
+    const HRESULT hr = DriverCall(read);
+    tessel::QueryPerformanceCounter(&stop);
+    const FLOAT seconds = Seconds(start, stop, m_liPerfFrequency);
+    m_fDeviceRead.store(seconds);
+    try {
+        m_strPackageInfo =
+            PackageLine("ReadDevice", head.m_strItemID, dwCount, pValues[0].vt, seconds);
+    } catch (...) {
+        // the diagnostic line is lost, the read is not
+    }
+    return hr;
+}
+
+HRESULT COpcGroup::ReadArrayItem(IDriver* pDriver, COpcItem& item, VARIANT* pValue, LONG lKind) {
+    VariantClear(pValue);
+    if (!item.IsArray()) return S_OK;
+    const DWORD n = item.m_dwSize;
+    const VARTYPE vtElement = item.ElementType();
+    BlockBuffers buffers;
+    if (!buffers.Allocate(n, vtElement)) return E_OUTOFMEMORY;
+    VARIANT* values = buffers.Values();
+    DWORD* errors = buffers.Errors();
+    errors[0] = 0;
+
+    HRESULT hr = S_OK;
+    if (pDriver != nullptr) {
+        hr = ReadDevice(pDriver, item, n, values, errors, lKind);
+        if (FAILED(hr)) return hr;
+    }
+
+    // The cache holds a one-dimensional array of the element type with n
+    // elements; anything else is replaced (a change).
+    bool bChanged = false;
+    const std::size_t elementSize = CopiedElementSize(vtElement);
+    SAFEARRAY* psa = (item.m_vValue.vt == item.m_vtCanonical) ? item.m_vValue.parray : nullptr;
+    std::size_t count = 0;
+    if (psa == nullptr || psa->cDims != 1 || psa->pvData == nullptr ||
+        !ArrayElementCount(psa, &count) || count != n ||
+        (elementSize != 0 && psa->cbElements != elementSize)) {
+        SAFEARRAY* fresh = SafeArrayCreateVector(vtElement, 0, n);
+        if (fresh == nullptr) return E_OUTOFMEMORY;
+        item.m_vValue.Clear();
+        item.m_vValue.vt = item.m_vtCanonical;
+        item.m_vValue.parray = fresh;
+        psa = fresh;
+        bChanged = true;
+    }
+
+    HRESULT hrElement = S_OK;
+    for (DWORD i = 0; i < n; ++i) {
+        if (errors[i] != 0 && SUCCEEDED(hrElement)) hrElement = DriverValueError(errors[i]);
+    }
+    if (elementSize != 0 && pDriver != nullptr) {
+        void* data = nullptr;
+        if (SUCCEEDED(SafeArrayAccessData(psa, &data))) {
+            auto* bytes = static_cast<unsigned char*>(data);
+            for (DWORD i = 0; i < n; ++i) {
+                if (errors[i] != 0) continue;
+                // The driver may have delivered another type: convert a copy.
+                tessel::Variant converted;
+                const VARIANT* fresh = &values[i];
+                if (values[i].vt != vtElement) {
+                    if (FAILED(VariantChangeType(&converted, &values[i], 0, vtElement))) continue;
+                    fresh = &converted;
+                }
+                unsigned char* element = bytes + static_cast<std::size_t>(i) * elementSize;
+                if (std::memcmp(element, &fresh->iVal, elementSize) != 0) {
+                    VariantToElement(*fresh, elementSize, element);
+                    bChanged = true;
+                }
+            }
+            SafeArrayUnaccessData(psa);
+        }
+    }
+    if (bChanged) item.m_bChanged = TRUE;
+
+    const HRESULT hrCopy = VariantCopy(pValue, &item.m_vValue);
+    if (FAILED(hrCopy)) return hrCopy;
+    // A value the driver refused fails the item, though the others are
+    // stored.
+    return FAILED(hrElement) ? hrElement : S_OK;
+}

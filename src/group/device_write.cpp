@@ -1,0 +1,229 @@
+// The device write of COpcGroup: the write cycle behind WriteItems and the
+// two per-block write operations WriteDevice and WriteArrayItem.
+//
+// The collected driver items are sorted into the driver's order and every
+// client value is converted to its item's canonical type (an array value is
+// copied as it is); an item whose value does not convert gets the
+// conversion's error and is not written.  Blocks are formed pairwise: an
+// item joins the block of the item before it when the driver answers stop
+// 0 and a count of 2 (or below 1), so a block is a run of adjacent values
+// written with one Write.  A written item takes the value into its cache
+// with the block's time and is marked changed, so the next update reports
+// it; its quality stays.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "group/array_values.h"
+#include "group/block_buffers.h"
+#include "group/driver_call.h"
+#include "group/opc_group.h"
+#include "io/value_conversion.h"
+#include "io/var_type_names.h"
+
+namespace {
+
+bool IsSoloItem(const COpcItem& item) {
+    return item.IsArray() || item.m_vtCanonical == VT_BSTR;
+}
+
+std::u16string WriteLine(const std::u16string& itemID, DWORD n, VARTYPE vt, FLOAT seconds) {
+    char number[64];
+    std::u16string line = u"WriteDevice: ";
+    line += itemID;
+    line += u"; NoOfItems: ";
+    std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(n));
+    line.append(number, number + std::strlen(number));
+    line += u"; Datatype: ";
+    line += VarTypeName(vt);
+    line += u"; Time: ";
+    std::snprintf(number, sizeof number, "%f", static_cast<double>(seconds));
+    line.append(number, number + std::strlen(number));
+    line += u" s";
+    return line;
+}
+
+}  // namespace
+
+HRESULT COpcGroup::WriteDevice(IDriver* pDriver, COpcItem& head, DWORD dwCount, VARIANT* pValues,
+                               DWORD* pErrors) {
+    if (pDriver == nullptr) return TESSEL_E_DRIVERLOADFAILED;
+    const DWORD hFirst = head.m_hDriverItem;
+    auto write = [&] { return pDriver->Write(hFirst, dwCount, pValues, pErrors); };
+    if (!IsDebugOn()) return DriverCall(write);
+
+    LARGE_INTEGER start{};
+    LARGE_INTEGER stop{};
+    tessel::QueryPerformanceCounter(&start);
+    const HRESULT hr = DriverCall(write);
+    tessel::QueryPerformanceCounter(&stop);
+    const FLOAT seconds =
+        m_liPerfFrequency > 0
+            ? static_cast<FLOAT>(static_cast<double>(stop.QuadPart - start.QuadPart) /
+                                 static_cast<double>(m_liPerfFrequency))
+            : 0.0f;
+    m_fDeviceWrite.store(seconds);
+    try {
+        m_strPackageInfo = WriteLine(head.m_strItemID, dwCount, pValues[0].vt, seconds);
+    } catch (...) {
+        // the diagnostic line is lost, the write is not
+    }
+    return hr;
+}
+
+HRESULT COpcGroup::WriteArrayItem(IDriver* pDriver, COpcItem& item, const VARIANT& value) {
+    if (!item.IsArray()) return S_OK;
+    if ((value.vt & VT_ARRAY) == 0) return E_INVALIDARG;
+    SAFEARRAY* psa = (value.vt & VT_BYREF) != 0
+                         ? (value.pparray != nullptr ? *value.pparray : nullptr)
+                         : value.parray;
+    std::size_t total = 0;
+    if (!ArrayElementCount(psa, &total)) return E_INVALIDARG;
+    const DWORD n = static_cast<DWORD>(std::min<std::size_t>(item.m_dwSize, total));
+
+    VARTYPE vtElement = VT_EMPTY;
+    if (FAILED(SafeArrayGetVartype(psa, &vtElement))) vtElement = item.ElementType();
+    vtElement = static_cast<VARTYPE>(vtElement & ~VT_ARRAY);
+
+    BlockBuffers buffers;
+    if (!buffers.Allocate(n, vtElement)) return E_OUTOFMEMORY;
+    VARIANT* values = buffers.Values();
+    DWORD* errors = buffers.Errors();
+    const std::size_t elementSize = CopiedElementSize(vtElement);
+    if (elementSize != 0 && n > 0) {
+        // Only arrays whose elements have the size of their type are read.
+        if (psa->cbElements != elementSize) return E_INVALIDARG;
+        void* data = nullptr;
+        const HRESULT hr = SafeArrayAccessData(psa, &data);
+        if (FAILED(hr)) return hr;
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (DWORD i = 0; i < n; ++i) {
+            ElementToVariant(bytes + static_cast<std::size_t>(i) * elementSize, vtElement,
+                             elementSize, &values[i]);
+        }
+        SafeArrayUnaccessData(psa);
+    }
+
+    HRESULT hr = WriteDevice(pDriver, item, n, values, errors);
+    if (SUCCEEDED(hr)) {
+        // An element the driver refused fails the item.
+        for (DWORD i = 0; i < n; ++i) {
+            if (errors[i] != 0) {
+                hr = DriverValueError(errors[i]);
+                break;
+            }
+        }
+    }
+    if (FAILED(hr)) return hr;
+
+    tessel::Variant copy;
+    const HRESULT hrCopy = VariantCopy(&copy, &value);
+    if (FAILED(hrCopy)) return hrCopy;
+    item.m_vValue = std::move(copy);
+    item.m_bChanged = TRUE;
+    item.m_ftTimeStamp = MakeTimestamp();
+    return S_OK;
+}
+
+HRESULT COpcGroup::WriteDeviceItems(std::vector<DeviceEntry>& entries, const VARIANT* pValues,
+                                    HRESULT* pErrors) {
+    SortForDriver(entries);
+
+    // 1. Convert every value to its item's canonical type.
+    std::vector<tessel::Variant> converted;
+    std::vector<bool> convertedOk;
+    try {
+        converted.resize(entries.size());
+        convertedOk.resize(entries.size(), false);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const COpcItem& item = *entries[i].pItem;
+        const HRESULT hr =
+            ConvertToCanonical(pValues[entries[i].nIndex], item.m_vtCanonical, &converted[i]);
+        if (FAILED(hr)) {
+            pErrors[entries[i].nIndex] = hr;
+        } else {
+            convertedOk[i] = true;
+        }
+    }
+
+    // 2. Blocks of adjacent converted items, each written at once.
+    HRESULT hrCall = S_OK;
+    std::size_t i = 0;
+    while (i < entries.size()) {
+        if (!convertedOk[i]) {
+            ++i;
+            continue;
+        }
+        COpcItem& head = *entries[i].pItem;
+        std::size_t end = i + 1;
+        while (!IsSoloItem(head) && end < entries.size() && convertedOk[end] &&
+               !IsSoloItem(*entries[end].pItem)) {
+            LONG stop = 1;
+            SHORT count = 0;
+            const HRESULT hr =
+                QueryJoin(TESSEL_DRIVER_OP_WRITE, entries[end - 1].pItem->m_hDriverItem,
+                          entries[end].pItem->m_hDriverItem, &stop, &count);
+            if (FAILED(hr)) {
+                // The item heads the next block; its entry ends with that
+                // block's result.
+                pErrors[entries[end].nIndex] = hr;
+                hrCall = S_FALSE;
+                break;
+            }
+            if (stop != 0 || (count != 2 && count >= 1)) break;
+            ++end;
+        }
+
+        const std::size_t b = end - i;
+        std::unique_ptr<DWORD[]> errors(new (std::nothrow) DWORD[b]());
+        if (!errors) return E_OUTOFMEMORY;
+        HRESULT hr = S_OK;
+        if (head.IsArray()) {
+            errors[0] = static_cast<DWORD>(WriteArrayItem(m_pDriver.Get(), head, converted[i]));
+        } else if (head.m_vtCanonical == VT_BSTR) {
+            hr = WriteDevice(m_pDriver.Get(), head, head.m_dwSize, &converted[i], errors.get());
+        } else {
+            hr = WriteDevice(m_pDriver.Get(), head, static_cast<DWORD>(b), &converted[i],
+                             errors.get());
+        }
+
+        if (FAILED(hr)) {
+            // Refused as a whole: nothing changes; an item without an error
+            // of its own reports the block's failure.
+            hrCall = hr;
+            for (std::size_t m = 0; m < b; ++m) {
+                pErrors[entries[i + m].nIndex] = errors[m] != 0 ? DriverValueError(errors[m]) : hr;
+            }
+        } else {
+            const FILETIME ftBlock = MakeTimestamp();
+            for (std::size_t m = 0; m < b; ++m) {
+                COpcItem& item = *entries[i + m].pItem;
+                HRESULT& error = pErrors[entries[i + m].nIndex];
+                error = DriverValueError(errors[m]);
+                if (FAILED(error)) {
+                    hrCall = S_FALSE;
+                    continue;
+                }
+                item.m_bChanged = TRUE;
+                item.m_ftTimeStamp = ftBlock;
+                const VARIANT& written = converted[i + m];
+                if (item.m_vValue.vt != VT_UNKNOWN && written.vt != VT_UNKNOWN) {
+                    tessel::Variant copy;
+                    const HRESULT hrCopy = VariantCopy(&copy, &written);
+                    if (SUCCEEDED(hrCopy)) {
+                        item.m_vValue = std::move(copy);
+                    } else {
+                        error = hrCopy;
+                        hrCall = S_FALSE;
+                    }
+                }
+            }
+        }
+        i = end;
+    }
+    return hrCall;
+}

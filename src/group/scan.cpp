@@ -1,0 +1,322 @@
+// The update scan of COpcGroup: one pass over the group's active items,
+// run by the update thread once per period (and by a refresh from the
+// device).
+//
+// Scan: with the server's scan lock held from start to end (so the scans of
+// one server never overlap),
+//  - driver not connected: every item whose quality is not uncertain turns
+//    OPC_QUALITY_NOT_CONNECTED; a good one is marked changed with the scan's
+//    start time;
+//  - driver connected: the active-item array is rebuilt when marked dirty,
+//    ReadActiveItems reads it in the driver's blocks and marks changes, and
+//    a last pass over the active items turns OUT_OF_SERVICE into UNCERTAIN,
+//    reads the system variables and stamps every active item with the scan
+//    time.
+//
+// ReadActiveItems holds m_csItems except while it gives way to client work
+// between blocks: when any group of the server is busy it sleeps 50 ms
+// steps (at most AsyncPriority of them).  Items added or removed during such
+// a pause change the array's size; the scan then rebuilds the array and
+// starts over, at most 11 times.
+//
+// Bounds: the buffers of a block hold max(count, 1) values (1 for a string
+// or an array head); a member whose position the driver places outside
+// them is a device failure, never an out-of-bounds access.
+#include <algorithm>
+#include <cstring>
+
+#include "group/block_buffers.h"
+#include "group/change_test.h"
+#include "group/driver_call.h"
+#include "group/opc_group.h"
+#include "io/value_conversion.h"
+
+namespace {
+
+constexpr DWORD kGiveWayStep = 50;
+constexpr DWORD kMaxScanRestarts = 11;
+
+// Strings and arrays carry their length or element count as the driver's
+// n, so they never share a block with other items.
+bool IsSoloItem(const COpcItem& item) {
+    return item.IsArray() || item.m_vtCanonical == VT_BSTR;
+}
+
+}  // namespace
+
+DWORD COpcGroup::Scan() {
+    if (IsRemoved() || !m_pHost) return 0;
+    const FILETIME ftStart = MakeTimestamp();
+    // The use of the server lasts the whole scan, so the server cannot go
+    // while this scan holds its scan lock.
+    GroupHostLink::Use host{*m_pHost};
+    if (!host) return 0;
+    host->LockScan();
+    const bool bConnected = host->IsDriverConnected() != 0;
+    const DWORD t0 = tessel::GetTickCount();
+
+    if (!bConnected) {
+        MarkNotConnected(ftStart);
+    } else {
+        if (m_bActiveListDirty.load()) RebuildActiveList();
+        m_nScanRestarts = 0;
+        (void)ReadActiveItems(*host.operator->());
+        FinishConnectedScan();
+    }
+
+    m_dwGroupScanTime.store(tessel::GetTickCount() - t0);
+    host->UnlockScan();
+    return 0;
+}
+
+void COpcGroup::MarkNotConnected(const FILETIME& ftNow) {
+    tessel::Lock lock(m_csItems);
+    for (auto& [handle, item] : m_mapItems) {
+        (void)handle;
+        const WORD wQuality = item->m_wQuality;
+        if ((wQuality & OPC_QUALITY_MASK) == OPC_QUALITY_UNCERTAIN) continue;
+        if ((wQuality & OPC_QUALITY_MASK) == OPC_QUALITY_GOOD) {
+            item->m_bChanged = TRUE;
+            item->m_ftTimeStamp = ftNow;
+        }
+        item->m_wQuality = OPC_QUALITY_NOT_CONNECTED;
+    }
+}
+
+void COpcGroup::FinishConnectedScan() {
+    tessel::Lock lock(m_csItems);
+    const FILETIME ftNow = MakeTimestamp();
+    for (auto& [handle, item] : m_mapItems) {
+        (void)handle;
+        if (!item->m_bActive) continue;
+        if (item->m_wQuality == OPC_QUALITY_OUT_OF_SERVICE) item->m_wQuality = OPC_QUALITY_UNCERTAIN;
+        if (item->m_bSystemVariable) {
+            tessel::Variant fresh;
+            if (FAILED(ReadSystemVariable(*item, &fresh))) {
+                item->m_wQuality = OPC_QUALITY_BAD;
+            } else if (!AreValuesEqual(fresh, item->m_vValue) ||
+                       item->m_wQuality != OPC_QUALITY_GOOD) {
+                item->m_vValue = std::move(fresh);
+                item->m_bChanged = TRUE;
+                item->m_wQuality = OPC_QUALITY_GOOD;
+            }
+        }
+        item->m_ftTimeStamp = ftNow;
+    }
+}
+
+void COpcGroup::RebuildActiveList() {
+    m_bActiveListDirty.store(FALSE);
+    tessel::Lock lock(m_csItems);
+    m_arrActiveItems.clear();
+    std::vector<DeviceEntry> entries;
+    entries.reserve(m_mapItems.size());
+    for (auto& [handle, item] : m_mapItems) {
+        (void)handle;
+        if (item->m_bActive && !item->m_bSystemVariable) {
+            entries.push_back(DeviceEntry{item.get(), entries.size()});
+        }
+    }
+    // Registers setting-dependent items again, then sorts into the
+    // driver's order.
+    SortForDriver(entries);
+    m_arrActiveItems.reserve(entries.size());
+    for (const DeviceEntry& entry : entries) m_arrActiveItems.push_back(entry.pItem);
+}
+
+LONG COpcGroup::FindActiveItem(const COpcItem* pItem) {
+    tessel::Lock lock(m_csItems);
+    if (!m_pDriver || pItem == nullptr || pItem->m_hDriverItem == 0 || m_arrActiveItems.empty()) {
+        return -1;
+    }
+    IDriver* driver = m_pDriver.Get();
+    LONG lo = 0;
+    LONG hi = static_cast<LONG>(m_arrActiveItems.size()) - 1;
+    while (lo <= hi) {
+        const LONG mid = lo + (hi - lo) / 2;
+        SHORT order = 0;
+        const DWORD hMid = m_arrActiveItems[static_cast<std::size_t>(mid)]->m_hDriverItem;
+        (void)DriverCall([&] { return driver->CompareItems(pItem->m_hDriverItem, hMid, &order); });
+        if (order == -1) {
+            hi = mid - 1;
+        } else if (order == 1) {
+            lo = mid + 1;
+        } else if (order == 0) {
+            if (m_arrActiveItems[static_cast<std::size_t>(mid)] == pItem) return mid;
+            // Same place in the driver's order: look for the reference itself.
+            auto at = std::find(m_arrActiveItems.begin() + mid, m_arrActiveItems.end(), pItem);
+            if (at != m_arrActiveItems.end()) return static_cast<LONG>(at - m_arrActiveItems.begin());
+            for (LONG i = mid; i >= 0; --i) {
+                if (m_arrActiveItems[static_cast<std::size_t>(i)] == pItem) return i;
+            }
+            return -1;
+        } else {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+void COpcGroup::MarkDeviceFailure(COpcItem& item) {
+    if ((item.m_wQuality & 0xFC) == OPC_QUALITY_DEVICE_FAILURE) return;
+    item.m_wQuality = OPC_QUALITY_DEVICE_FAILURE;
+    item.m_bChanged = TRUE;
+}
+
+void COpcGroup::MarkGoodRead(COpcItem& item) {
+    if (!IsQualityGood(item.m_wQuality)) item.m_bChanged = TRUE;
+    if (item.m_bActive) item.m_wQuality = OPC_QUALITY_GOOD;
+}
+
+HRESULT COpcGroup::ReadActiveItems(IGroupHost& host) {
+    tessel::Lock lock(m_csItems);
+    m_bStopScan.store(FALSE);
+    const std::size_t nAtStart = m_arrActiveItems.size();
+    const FLOAT fDeadband = m_fPercentDeadband.load();
+
+    if (m_pDriver4) {
+        IDriver4* driver4 = m_pDriver4.Get();
+        const HRESULT hr = DriverCall([&] { return driver4->PrepareScan(); });
+        if (FAILED(hr)) {
+            lock.Unlock();
+            MarkActiveListDirty();
+            return hr;
+        }
+    }
+
+    std::vector<std::size_t> members;
+    std::size_t headPos = 0;
+    while (m_pDriver && m_bActive.load() && headPos < m_arrActiveItems.size()) {
+        // Form the block: items join the head while the driver says so.
+        const COpcItem& head = *m_arrActiveItems[headPos];
+        members.clear();
+        members.push_back(headPos);
+        LONG lValueCount = 1;
+        std::size_t next = headPos + 1;
+        while (!IsSoloItem(head) && next < m_arrActiveItems.size()) {
+            const COpcItem& candidate = *m_arrActiveItems[next];
+            if (IsSoloItem(candidate)) break;
+            LONG lStop = 1;
+            SHORT nCount = 1;
+            const HRESULT hr = QueryJoin(TESSEL_DRIVER_OP_SCAN, head.m_hDriverItem,
+                                         candidate.m_hDriverItem, &lStop, &nCount);
+            if (FAILED(hr)) {
+                lock.Unlock();
+                MarkActiveListDirty();
+                return hr;
+            }
+            if (lStop != 0) break;
+            members.push_back(next);
+            lValueCount = nCount;
+            ++next;
+        }
+
+        const HRESULT hrBlock = ReadScanBlock(members, lValueCount, fDeadband);
+        if (FAILED(hrBlock)) return hrBlock;  // `lock` releases m_csItems
+        headPos = next;
+
+        // Give way to client work in any group of the server.
+        if (m_pDriver && host.IsAnyGroupBusy()) {
+            lock.Unlock();
+            const SHORT nPriority = host.GetAsyncPriority();
+            for (SHORT i = 0; i < nPriority && host.IsAnyGroupBusy(); ++i) {
+                tessel::Sleep(kGiveWayStep);
+            }
+            lock.Relock();
+        }
+        if (m_arrActiveItems.empty() || m_bStopScan.load()) return S_OK;
+        if (m_arrActiveItems.size() != nAtStart) {
+            // Items came or went during the pause: start over on a fresh
+            // array.
+            lock.Unlock();
+            MarkActiveListDirty();
+            RebuildActiveList();
+            if (m_nScanRestarts < kMaxScanRestarts) {
+                ++m_nScanRestarts;
+                return ReadActiveItems(host);
+            }
+            return E_FAIL;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT COpcGroup::ReadScanBlock(const std::vector<std::size_t>& members, LONG lValueCount,
+                                 FLOAT fDeadband) {
+    COpcItem& head = *m_arrActiveItems[members.front()];
+    const bool bArray = head.IsArray();
+    const bool bString = !bArray && head.m_vtCanonical == VT_BSTR;
+    const std::size_t slots =
+        bArray || bString ? 1 : static_cast<std::size_t>(std::max<LONG>(lValueCount, 1));
+
+    BlockBuffers buffers;
+    if (!buffers.Allocate(slots, bString ? static_cast<VARTYPE>(VT_BSTR) : head.m_vtCanonical)) {
+        return E_OUTOFMEMORY;
+    }
+    VARIANT* values = buffers.Values();
+    DWORD* errors = buffers.Errors();
+
+    if (bArray) {
+        values[0].vt = VT_EMPTY;
+        errors[0] = static_cast<DWORD>(
+            ReadArrayItem(m_pDriver.Get(), head, &values[0], TESSEL_DRIVER_OP_SCAN));
+    } else {
+        const DWORD n = bString ? head.m_dwSize : static_cast<DWORD>(slots);
+        const HRESULT hr =
+            ReadDevice(m_pDriver.Get(), head, n, values, errors, TESSEL_DRIVER_OP_SCAN);
+        if (FAILED(hr)) {
+            // The whole block failed: it and everything after it in the
+            // array are device failures for this scan.
+            for (std::size_t i = members.front(); i < m_arrActiveItems.size(); ++i) {
+                MarkDeviceFailure(*m_arrActiveItems[i]);
+            }
+            return hr;
+        }
+    }
+
+    const bool bReinterpretR4 = !bArray && values[0].vt != VT_R4;
+    for (std::size_t m = 0; m < members.size(); ++m) {
+        COpcItem& member = *m_arrActiveItems[members[m]];
+        LONG lPosition = 1;  // a block of one member needs no question
+        if (members.size() > 1) {
+            const HRESULT hr = QueryBlockPosition(TESSEL_DRIVER_OP_SCAN, member, head, &lPosition);
+            if (FAILED(hr)) {
+                for (std::size_t rest = m; rest < members.size(); ++rest) {
+                    MarkDeviceFailure(*m_arrActiveItems[members[rest]]);
+                }
+                return hr;
+            }
+        }
+        if (lPosition < 1 || static_cast<std::size_t>(lPosition) > slots) {
+            MarkDeviceFailure(member);
+            continue;
+        }
+        const std::size_t slot = static_cast<std::size_t>(lPosition) - 1;
+        if (errors[slot] != 0) {
+            MarkDeviceFailure(member);
+            continue;
+        }
+        if (member.IsArray()) {
+            // ReadArrayItem stored the elements and marked a change.
+            MarkGoodRead(member);
+            continue;
+        }
+        const VARIANT* fresh = &values[slot];
+        VARIANT r4;
+        if (member.m_vtCanonical == VT_R4 && bReinterpretR4) {
+            // A single-precision member of a block of another type: the
+            // driver put the float's four bytes into the value.
+            VariantInit(&r4);
+            r4.vt = VT_R4;
+            static_assert(sizeof(r4.fltVal) == sizeof(values[slot].lVal));
+            std::memcpy(&r4.fltVal, &values[slot].lVal, sizeof(r4.fltVal));
+            fresh = &r4;
+        }
+        if (IsValueChangedBy(member.m_vValue, *fresh, fDeadband)) {
+            member.m_bChanged = TRUE;
+            if (FAILED(VariantCopy(&member.m_vValue, fresh))) member.m_vValue.Clear();
+        }
+        MarkGoodRead(member);
+    }
+    return S_OK;
+}

@@ -1,0 +1,217 @@
+// IOPCSyncIO of COpcGroup and the two group operations behind it,
+// ReadItems and WriteItems (the asynchronous transactions run them too).
+//
+// Read: the front end checks the call, allocates the result and error
+// arrays (zeroed task memory), checks every handle and runs ReadItems;
+// afterwards, outside the item lock, each good non-array value is
+// converted in place to the item's requested type.  Write: the same front
+// with WriteItems.  ReadItems and WriteItems hold m_csItems for their whole
+// run, driver calls included, and set m_bReading / m_bWriting meanwhile so
+// the scans of the server's groups give way.
+#include <new>
+#include <vector>
+
+#include "group/flag_scope.h"
+#include "group/opc_group.h"
+#include "io/value_conversion.h"
+#include "tessel/toolkit/task_mem.h"
+
+namespace {
+
+// Frees the value of a result entry the client never received.
+struct ClearItemState {
+    void operator()(OPCITEMSTATE& state) const noexcept { VariantClear(&state.vDataValue); }
+};
+
+template <class F>
+HRESULT Guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+}  // namespace
+
+HRESULT STDMETHODCALLTYPE COpcGroup::Read(OPCDATASOURCE dwSource, DWORD dwCount,
+                                          OPCHANDLE* phServer, OPCITEMSTATE** ppItemValues,
+                                          HRESULT** ppErrors) {
+    if (IsRemoved()) return E_FAIL;
+    if (phServer == nullptr || ppItemValues == nullptr || ppErrors == nullptr) return E_POINTER;
+    *ppErrors = nullptr;
+    *ppItemValues = nullptr;
+    tessel::TaskMem<OPCITEMSTATE, ClearItemState> results(dwCount);
+    if (!results) return E_OUTOFMEMORY;
+    tessel::TaskMem<HRESULT> errors(dwCount);
+    if (!errors) return E_OUTOFMEMORY;
+
+    return Guarded([&]() -> HRESULT {
+        CheckItemHandles(dwCount, phServer, errors.get());
+        std::vector<VARTYPE> convert(dwCount, VT_ILLEGAL);
+        const HRESULT hr = ReadItems(static_cast<DWORD>(dwSource), dwCount, phServer, results.get(),
+                                     errors.get(), convert.data());
+        if (FAILED(hr)) return hr;
+
+        // The client's types, on the client's copies only.
+        for (DWORD i = 0; i < dwCount; ++i) {
+            if (errors[i] != S_OK || convert[i] == VT_ILLEGAL) continue;
+            VARIANT& value = results[i].vDataValue;
+            if (value.vt == convert[i]) continue;
+            tessel::Variant converted;
+            const HRESULT hrConvert = VariantChangeType(&converted, &value, 0, convert[i]);
+            if (FAILED(hrConvert)) {
+                errors[i] = hrConvert;  // the canonical value stays
+                continue;
+            }
+            VariantClear(&value);
+            converted.Detach(&value);
+        }
+        const HRESULT hrResult = AnyFailed(errors.get(), dwCount) ? S_FALSE : S_OK;
+        *ppItemValues = results.release();
+        *ppErrors = errors.release();
+        return hrResult;
+    });
+}
+
+HRESULT STDMETHODCALLTYPE COpcGroup::Write(DWORD dwCount, OPCHANDLE* phServer, VARIANT* pItemValues,
+                                           HRESULT** ppErrors) {
+    if (IsRemoved()) return E_FAIL;
+    if (phServer == nullptr || pItemValues == nullptr || ppErrors == nullptr) return E_POINTER;
+    *ppErrors = nullptr;
+    tessel::TaskMem<HRESULT> errors(dwCount);
+    if (!errors) return E_OUTOFMEMORY;
+    return Guarded([&]() -> HRESULT {
+        CheckItemHandles(dwCount, phServer, errors.get());
+        const HRESULT hr = WriteItems(dwCount, phServer, pItemValues, errors.get());
+        if (FAILED(hr)) return hr;
+        *ppErrors = errors.release();
+        return hr;
+    });
+}
+
+HRESULT COpcGroup::ReadItems(DWORD dwSource, DWORD dwCount, const OPCHANDLE* phServer,
+                             OPCITEMSTATE* pResults, HRESULT* pErrors, VARTYPE* pvtConvert,
+                             bool bCancellable) {
+    const bool bDebug = IsDebugOn();
+    const DWORD dwStart = bDebug ? tessel::GetTickCount() : 0;
+    FlagScope reading(m_bReading);
+    HRESULT hrCycle = S_OK;
+    {
+        tessel::Lock lock(m_csItems);
+        std::vector<COpcItem*> items(dwCount, nullptr);
+
+        // Prefill: the client handle, now, quality bad, no value.
+        for (DWORD i = 0; i < dwCount; ++i) {
+            if (pvtConvert != nullptr) pvtConvert[i] = VT_ILLEGAL;
+            if (pErrors[i] != S_OK) continue;
+            COpcItem* item = FindItem(phServer[i]);
+            if (item == nullptr) {
+                pErrors[i] = OPC_E_INVALIDHANDLE;
+                continue;
+            }
+            items[i] = item;
+            OPCITEMSTATE& result = pResults[i];
+            VariantClear(&result.vDataValue);
+            result.hClient = item->m_hClient;
+            result.ftTimeStamp = MakeTimestamp();
+            result.wQuality = OPC_QUALITY_BAD;
+            result.wReserved = 0;
+        }
+
+        if (dwSource == OPC_DS_CACHE) {
+            // The cache: an inactive group or item is out of service.
+            const bool bGroupActive = m_bActive.load() != FALSE;
+            for (DWORD i = 0; i < dwCount; ++i) {
+                COpcItem* item = items[i];
+                if (item == nullptr || pErrors[i] != S_OK) continue;
+                OPCITEMSTATE& result = pResults[i];
+                result.ftTimeStamp = item->m_ftTimeStamp;
+                result.wQuality =
+                    bGroupActive && item->m_bActive ? item->m_wQuality : OPC_QUALITY_OUT_OF_SERVICE;
+                pErrors[i] = VariantCopy(&result.vDataValue, &item->m_vValue);
+            }
+        } else if (IsDriverConnected()) {
+            // The device: system variables at once, driver items in blocks.
+            std::vector<DeviceEntry> driverItems;
+            driverItems.reserve(dwCount);
+            for (DWORD i = 0; i < dwCount; ++i) {
+                COpcItem* item = items[i];
+                if (item == nullptr || pErrors[i] != S_OK) continue;
+                if (!item->m_bSystemVariable) {
+                    driverItems.push_back({item, i});
+                    continue;
+                }
+                OPCITEMSTATE& result = pResults[i];
+                const HRESULT hr = ReadSystemVariable(*item, &result.vDataValue);
+                if (FAILED(hr)) VariantClear(&result.vDataValue);
+                result.ftTimeStamp = item->m_ftTimeStamp;
+                result.wQuality = SUCCEEDED(hr) ? OPC_QUALITY_GOOD : OPC_QUALITY_BAD;
+            }
+            if (!driverItems.empty()) {
+                hrCycle = ReadDeviceItems(driverItems, pResults, pErrors, bCancellable);
+            }
+        }
+        // (not connected: every entry keeps its prefill, S_OK)
+
+        if (pvtConvert != nullptr) {
+            for (DWORD i = 0; i < dwCount; ++i) {
+                const COpcItem* item = items[i];
+                // An entry without a value (not read: the driver is not
+                // connected) stays empty; arrays are never converted.
+                const VARTYPE vt = pResults[i].vDataValue.vt;
+                if (item == nullptr || pErrors[i] != S_OK || !IsQualityGood(item->m_wQuality) ||
+                    vt == VT_EMPTY || (vt & VT_ARRAY) != 0) {
+                    continue;
+                }
+                pvtConvert[i] = item->m_vtRequested;
+            }
+        }
+    }
+    if (bDebug) m_dwReadTime.store(tessel::GetTickCount() - dwStart);
+    if (FAILED(hrCycle)) return hrCycle;
+    return AnyFailed(pErrors, dwCount) ? S_FALSE : S_OK;
+}
+
+HRESULT COpcGroup::WriteItems(DWORD dwCount, const OPCHANDLE* phServer, const VARIANT* pValues,
+                              HRESULT* pErrors) {
+    const bool bDebug = IsDebugOn();
+    const DWORD dwStart = bDebug ? tessel::GetTickCount() : 0;
+    FlagScope writing(m_bWriting);
+    HRESULT hrCycle = S_OK;
+    {
+        tessel::Lock lock(m_csItems);
+        if (!IsDriverConnected()) {
+            // Nothing is written; each entry says so instead of pretending
+            // success.
+            for (DWORD i = 0; i < dwCount; ++i) {
+                if (pErrors[i] == S_OK) pErrors[i] = TESSEL_E_DRV_NOTCONNECTED;
+            }
+        } else {
+            std::vector<DeviceEntry> driverItems;
+            driverItems.reserve(dwCount);
+            for (DWORD i = 0; i < dwCount; ++i) {
+                if (pErrors[i] != S_OK) continue;
+                // The item may have gone since the front end checked.
+                COpcItem* item = FindItem(phServer[i]);
+                if (item == nullptr) {
+                    pErrors[i] = OPC_E_INVALIDHANDLE;
+                    continue;
+                }
+                if (!item->m_bSystemVariable) {
+                    driverItems.push_back({item, i});
+                    continue;
+                }
+                const HRESULT hr = WriteSystemVariable(*item, pValues[i]);
+                if (FAILED(hr)) pErrors[i] = hr;
+                item->m_bChanged = TRUE;
+            }
+            if (!driverItems.empty()) hrCycle = WriteDeviceItems(driverItems, pValues, pErrors);
+        }
+    }
+    if (bDebug) m_dwWriteTime.store(tessel::GetTickCount() - dwStart);
+    if (FAILED(hrCycle)) return hrCycle;
+    return AnyFailed(pErrors, dwCount) ? S_FALSE : S_OK;
+}

@@ -1,0 +1,195 @@
+// The client connection every command uses: server creation by ProgID,
+// driver loading, properties, connection, error texts.
+#include "session.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "tessel/toolkit/strings.h"
+
+namespace tessel::cli {
+
+namespace {
+
+// Texts for the runtime's own codes, which the server answers with
+// "Unknown error.".
+const char* RuntimeText(HRESULT hr) {
+    switch (hr) {
+        case E_NOTIMPL:
+        case E_NOINTERFACE:
+            return "not available in this build";
+        case E_FAIL:
+            return "Unspecified failure.";
+        case E_INVALIDARG:
+            return "An argument is not valid.";
+        case E_OUTOFMEMORY:
+            return "Out of memory.";
+        case E_POINTER:
+            return "A required pointer is missing.";
+        case E_ABORT:
+            return "The operation was cancelled.";
+        case REGDB_E_CLASSNOTREG:
+            return "The class is not registered (run `tessel register` first).";
+        case CO_E_CLASSSTRING:
+            return "The ProgID is not registered.";
+        case CO_E_DLLNOTFOUND:
+            return "The component library cannot be loaded.";
+        case CO_E_ERRORINDLL:
+            return "The component library has no class factory.";
+        case DISP_E_UNKNOWNNAME:
+            return "The driver has no property of that name.";
+        case DISP_E_TYPEMISMATCH:
+            return "Type mismatch.";
+        case DISP_E_OVERFLOW:
+            return "The value is out of range for its type.";
+        case DISP_E_EXCEPTION:
+            return "The driver refused the value.";
+        case CONNECT_E_NOCONNECTION:
+            return "There is no such connection.";
+        case CONNECT_E_CANNOTCONNECT:
+            return "The connection cannot be made.";
+        default:
+            return nullptr;
+    }
+}
+
+bool IsSimulationDriver(std::string_view progId) {
+    return EqualsNoCase(ToUtf16(progId), u"Tessel.SimDriver") ||
+           EqualsNoCase(ToUtf16(progId), u"Tessel.SimDriver.1");
+}
+
+bool NamesStore(const std::vector<std::string>& sets) {
+    for (const std::string& s : sets) {
+        const auto eq = s.find('=');
+        if (eq != std::string::npos && EqualsNoCase(ToUtf16(s.substr(0, eq)), u"Store"))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Session::Session(const GlobalOptions& options, Driver driver) : m_options(options) {
+    if (FAILED(m_apartment.Result()))
+        throw Failure("cannot join the COM apartment (" + HexCode(m_apartment.Result()) + ")");
+    CLSID clsid{};
+    HRESULT hr = CLSIDFromProgID(TESSEL_SERVER_VERSION_INDEPENDENT_PROGID, &clsid);
+    if (SUCCEEDED(hr))
+        hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCServer,
+                              m_server.put_void());
+    if (FAILED(hr))
+        throw Failure("cannot create the server " +
+                      ToUtf8(TESSEL_SERVER_VERSION_INDEPENDENT_PROGID) + ": " + Describe(hr));
+    if (auto common = m_server.As<IOPCCommon>()) common->SetClientName(u"tessel");
+    m_server.As<IServerAdmin>(&m_admin);
+    if (driver == Driver::kShow && !m_admin) return;
+    if (driver != Driver::kNone) LoadDriver(driver);
+}
+
+Session::~Session() {
+    m_admin.Reset();
+    m_server.Reset();
+}
+
+IServerAdmin* Session::Admin() const {
+    if (!m_admin) throw Failure("driver administration: not available in this build");
+    return m_admin.Get();
+}
+
+ComPtr<IDispatch> Session::DriverDispatch() const {
+    ComPtr<IDispatch> dispatch;
+    const HRESULT hr = Admin()->GetDriverDispatch(dispatch.put());
+    Check(hr, "driver properties");
+    if (!dispatch) throw Failure("driver properties: no driver is loaded");
+    return dispatch;
+}
+
+std::string Session::ErrorText(HRESULT hr) const {
+    std::string text;
+    if (m_server) {
+        LPWSTR s = nullptr;
+        if (SUCCEEDED(m_server->GetErrorString(hr, 0x0409, &s)) && s != nullptr)
+            text = ToUtf8(View(s));
+        CoTaskMemFree(s);
+    }
+    if (text.empty() || text == "Unknown error.") {
+        if (const char* own = RuntimeText(hr)) return own;
+    }
+    return text.empty() ? "Unknown error." : text;
+}
+
+std::string Session::Describe(HRESULT hr) const {
+    return ErrorText(hr) + " (" + HexCode(hr) + ")";
+}
+
+HRESULT Session::Check(HRESULT hr, std::string_view what) const {
+    if (FAILED(hr)) throw Failure(std::string(what) + ": " + Describe(hr));
+    return hr;
+}
+
+void Session::SetDriverProperty(std::string_view assignment) {
+    const auto eq = assignment.find('=');
+    if (eq == std::string_view::npos || eq == 0)
+        throw UsageError("--set wants NAME=VALUE, not '" + std::string(assignment) + "'");
+    const std::string name(assignment.substr(0, eq));
+    const std::u16string value = ToUtf16(assignment.substr(eq + 1));
+    ComPtr<IDispatch> dispatch = DriverDispatch();
+    std::u16string wname = ToUtf16(name);
+    LPOLESTR names[] = {wname.data()};
+    DISPID id = 0;
+    HRESULT hr = dispatch->GetIDsOfNames(IID_NULL, names, 1, 0x0409, &id);
+    if (FAILED(hr)) throw Failure("driver property " + name + ": " + Describe(hr));
+    Variant arg(std::u16string_view{value});
+    DISPID named = DISPID_PROPERTYPUT;
+    DISPPARAMS params{&arg, &named, 1, 1};
+    EXCEPINFO info{};
+    hr = dispatch->Invoke(id, IID_NULL, 0x0409, DISPATCH_PROPERTYPUT, &params, nullptr, &info,
+                          nullptr);
+    SysFreeString(info.bstrSource);
+    std::string why = info.bstrDescription ? ToUtf8(View(info.bstrDescription)) : std::string();
+    SysFreeString(info.bstrDescription);
+    SysFreeString(info.bstrHelpFile);
+    if (FAILED(hr))
+        throw Failure("driver property " + name + "=" + ToUtf8(value) + ": " +
+                      (why.empty() ? Describe(hr) : why + " (" + HexCode(hr) + ")"));
+}
+
+void Session::LoadConfigFile(const std::string& file) {
+    auto persist = m_server.As<IPersistFile>();
+    if (!persist) throw Failure("configuration files: not available in this build");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec))
+        throw Failure("configuration file " + file + ": no such file");
+    const std::u16string path = ToUtf16(std::filesystem::absolute(file, ec).string());
+    Check(persist->Load(path.c_str(), 0), "loading configuration file " + file);
+}
+
+void Session::LoadDriver(Driver driver) {
+    if (!m_options.config.empty()) {
+        LoadConfigFile(m_options.config);
+    } else {
+        Bstr progId(ToUtf16(m_options.driver));
+        Check(Admin()->LoadDriver(progId.get()), "loading driver " + m_options.driver);
+        // Every tessel process shares one simulated device unless told
+        // otherwise, so that a write is seen by the next read.
+        if (IsSimulationDriver(m_options.driver) && !NamesStore(m_options.sets))
+            SetDriverProperty("Store=default");
+    }
+    for (const std::string& s : m_options.sets) SetDriverProperty(s);
+    if (driver == Driver::kConnect || driver == Driver::kShow) Connect(5000);
+}
+
+bool Session::Connect(unsigned timeoutMs) {
+    Check(Admin()->ConnectDriver(TRUE), "connecting the driver");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        LONG connected = 0;
+        if (SUCCEEDED(m_admin->GetDriverConnected(&connected)) && connected != 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace tessel::cli
