@@ -181,12 +181,26 @@ void Session::LoadDriver(Driver driver) {
     if (driver == Driver::kConnect || driver == Driver::kShow) Connect(5000);
 }
 
+bool Session::ServerRunning() const {
+    OPCSERVERSTATUS* status = nullptr;
+    if (FAILED(m_server->GetStatus(&status)) || status == nullptr) return false;
+    const bool running = status->dwServerState == OPC_STATUS_RUNNING;
+    CoTaskMemFree(status->szVendorInfo);
+    CoTaskMemFree(status);
+    return running;
+}
+
 bool Session::Connect(unsigned timeoutMs) {
     Check(Admin()->ConnectDriver(TRUE), "connecting the driver");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
+        // The driver reports its link as soon as its Connect succeeds; the
+        // server marks itself running a moment later, from its connect
+        // thread.  Wait for both, so that what follows sees a running server.
         LONG connected = 0;
-        if (SUCCEEDED(m_admin->GetDriverConnected(&connected)) && connected != 0) return true;
+        if (SUCCEEDED(m_admin->GetDriverConnected(&connected)) && connected != 0 &&
+            ServerRunning())
+            return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

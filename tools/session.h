@@ -84,9 +84,11 @@ class Session {
 
   private:
     void LoadDriver(Driver driver);
+    bool ServerRunning() const;
 
     Apartment m_apartment;
     GlobalOptions m_options;
+
     ComPtr<IOPCServer> m_server;
     ComPtr<IServerAdmin> m_admin;
 };

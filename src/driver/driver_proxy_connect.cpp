@@ -38,8 +38,10 @@ tessel::ComPtr<IDriver> CDriverProxy::State::ActiveDriverForConnect() {
 }
 
 void CDriverProxy::State::ReportConnectResult(bool bConnected) {
-    m_bDriverConnected = bConnected ? TRUE : FALSE;
+    // The state first: a client that sees the driver connected must also see
+    // the server running.
     m_host.SetServerState(bConnected ? kStateRunning : kStateFailed);
+    m_bDriverConnected = bConnected ? TRUE : FALSE;
 }
 
 void CDriverProxy::State::FireConnectEvent(LPCOLESTR pszText) {

@@ -41,6 +41,9 @@ class HandleTable {
         }
     }
 
+    // Room for n entries in all without rehashing (before a bulk insert).
+    void ReserveCapacity(std::size_t n) { m_map.reserve(n); }
+
     // Stores value under h (from Reserve); false when h is 0 or in use.
     bool Insert(OPCHANDLE h, T value) {
         if (h == 0) return false;

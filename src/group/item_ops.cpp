@@ -40,12 +40,13 @@ tessel::ComPtr<IDriverSettings> COpcGroup::DriverSettings() {
 }
 
 std::unique_ptr<COpcItem> COpcGroup::CreateItem(const OPCITEMDEF& def, IDriverSettings* pSettings,
-                                                bool bWithSettings, HRESULT* phr) {
+                                                bool bWithSettings, const FILETIME& ftNow,
+                                                HRESULT* phr) {
     *phr = S_OK;
     std::unique_ptr<COpcItem> item;
     try {
         item = std::make_unique<COpcItem>(std::u16string(tessel::View(def.szItemID)),
-                                          def.vtRequestedDataType);
+                                          def.vtRequestedDataType, ftNow);
     } catch (const std::bad_alloc&) {
         *phr = E_OUTOFMEMORY;
         return nullptr;
@@ -87,11 +88,20 @@ HRESULT COpcGroup::DoAddItems(DWORD dwCount, const OPCITEMDEF* pItemArray, OPCIT
         }
     };
 
+    // One construction time for the batch.
+    const FILETIME ftNow = MakeTimestamp();
+    try {
+        // Room for the whole batch at once, instead of rehashing while the
+        // table grows (only a speed-up: without the memory the table grows
+        // item by item).
+        m_mapItems.ReserveCapacity(m_mapItems.size() + dwCount);
+    } catch (...) {
+    }
     try {
         for (DWORD i = 0; i < dwCount; ++i) {
             const OPCITEMDEF& def = pItemArray[i];
             HRESULT hr = S_OK;
-            std::unique_ptr<COpcItem> item = CreateItem(def, settings.Get(), true, &hr);
+            std::unique_ptr<COpcItem> item = CreateItem(def, settings.Get(), true, ftNow, &hr);
             if (!item) {
                 pErrors[i] = hr;
                 continue;
@@ -171,12 +181,13 @@ HRESULT COpcGroup::DoValidateItems(DWORD dwCount, const OPCITEMDEF* pItemArray, 
     if (!m_bDriverAttached.load()) return E_FAIL;
     const tessel::ComPtr<IDriverSettings> settings = DriverSettings();
     IDriver* driver = m_pDriver.Get();
+    const FILETIME ftNow = MakeTimestamp();
     for (DWORD i = 0; i < dwCount; ++i) {
         const OPCITEMDEF& def = pItemArray[i];
         OPCITEMRESULT& result = pResults[i];
         result = OPCITEMRESULT{};
         HRESULT hr = S_OK;
-        std::unique_ptr<COpcItem> item = CreateItem(def, settings.Get(), false, &hr);
+        std::unique_ptr<COpcItem> item = CreateItem(def, settings.Get(), false, ftNow, &hr);
         if (!item) {
             pErrors[i] = hr;
             continue;

@@ -428,10 +428,10 @@ class COpcGroup final
     void CheckItemHandles(DWORD dwCount, const OPCHANDLE* phServer, HRESULT* pErrors);
     // A new item for one definition, registered with the driver or found
     // among the system variables (bWithSettings: the driver's named
-    // settings too).  Null with E_OUTOFMEMORY in *phr when it cannot be
-    // made.  Caller holds m_csItems.
+    // settings too), stamped ftNow.  Null with E_OUTOFMEMORY in *phr when
+    // it cannot be made.  Caller holds m_csItems.
     std::unique_ptr<COpcItem> CreateItem(const OPCITEMDEF& def, IDriverSettings* pSettings,
-                                         bool bWithSettings, HRESULT* phr);
+                                         bool bWithSettings, const FILETIME& ftNow, HRESULT* phr);
     // The driver's IDriverSettings, or null.  Caller holds m_csItems.
     tessel::ComPtr<IDriverSettings> DriverSettings();
     // Takes the items of `removed` out of m_arrActiveItems in one pass.

@@ -18,10 +18,13 @@ WORD ToDriverCount(DWORD dwCount) {
 
 }  // namespace
 
-COpcItem::COpcItem(std::u16string strItemID, VARTYPE vtRequested)
+COpcItem::COpcItem(std::u16string strItemID, VARTYPE vtRequested, const FILETIME& ftNow)
     : m_vtCanonical(vtRequested), m_strItemID(std::move(strItemID)) {
-    m_ftTimeStamp = MakeTimestamp();
+    m_ftTimeStamp = ftNow;
 }
+
+COpcItem::COpcItem(std::u16string strItemID, VARTYPE vtRequested)
+    : COpcItem(std::move(strItemID), vtRequested, MakeTimestamp()) {}
 
 COpcItem::Address COpcItem::ParseAddress(DWORD dwSize) {
     ArrayItemID array = ParseArrayItemID(m_strItemID, m_vtCanonical);

@@ -26,7 +26,9 @@
 class COpcItem : public ItemSample {
   public:
     // A new item for the ID, not yet registered: canonical type = the
-    // requested type, quality uncertain, timestamp now, marked changed.
+    // requested type, quality uncertain, timestamp ftNow (the current time;
+    // one batch of items shares one), marked changed.
+    COpcItem(std::u16string strItemID, VARTYPE vtRequested, const FILETIME& ftNow);
     COpcItem(std::u16string strItemID, VARTYPE vtRequested);
     // An item without ID (tests that only need an entry of the table).
     COpcItem() : COpcItem(std::u16string(), VT_EMPTY) {}
