@@ -8,7 +8,12 @@ dir="$root/build-fuzz"
 cmake -S "$root" -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_BUILD_FUZZ=ON -DTESSEL_BUILD_TESTS=OFF \
   -DTESSEL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+# Only the fuzz targets (and what they link): the rest of the tree is built
+# and tested by the other builds of the test command.
+targets=$(cmake --build "$dir" --target help | sed -n 's/^\.\.\. \(fuzz_[A-Za-z0-9_]*\).*/\1/p' |
+  grep -v '_corpus$' || true)
+[ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
+cmake --build "$dir" -j"$(nproc)" --target $targets
 shopt -s nullglob
 for bin in "$dir"/bin/fuzz_*; do
   name=${bin##*/fuzz_}
