@@ -1,6 +1,8 @@
 // CModbusDriver, part 1: items and blocks.
 #include "modbus_driver.h"
 
+#include "tessel/toolkit/bstr_array.h"
+
 #include <iterator>
 
 #include "tessel/opcerror.h"
@@ -26,26 +28,10 @@ constexpr const char16_t* kSuggestedIds[] = {
 
 HRESULT CModbusDriver::GetItemIDs(VARIANT* pvItemIDs, LONG* plCount) {
     if (pvItemIDs == nullptr || plCount == nullptr) return E_POINTER;
-    VariantInit(pvItemIDs);
     *plCount = 0;
-    const auto count = static_cast<LONG>(std::size(kSuggestedIds));
-    SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(count));
-    if (array == nullptr) return E_OUTOFMEMORY;
-    BSTR* data = nullptr;
-    HRESULT hr = SafeArrayAccessData(array, reinterpret_cast<void**>(&data));
-    for (LONG i = 0; SUCCEEDED(hr) && i < count; ++i) {
-        data[i] = SysAllocString(kSuggestedIds[i]);
-        if (data[i] == nullptr) hr = E_OUTOFMEMORY;
-    }
-    if (data != nullptr) SafeArrayUnaccessData(array);
-    if (FAILED(hr)) {
-        SafeArrayDestroy(array);
-        return hr;
-    }
-    pvItemIDs->vt = VT_ARRAY | VT_BSTR;
-    pvItemIDs->parray = array;
-    *plCount = count;
-    return S_OK;
+    const HRESULT hr = tessel::MakeBstrArray(kSuggestedIds, pvItemIDs);
+    if (SUCCEEDED(hr)) *plCount = static_cast<LONG>(std::size(kSuggestedIds));
+    return hr;
 }
 
 HRESULT CModbusDriver::AddItem(BSTR bstrAddress, VARTYPE* pvtType, DWORD* phItem, WORD wCount) {
