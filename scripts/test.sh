@@ -28,10 +28,10 @@ if [ "${TESSEL_SANITIZERS:-1}" != 0 ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTESSEL_SANITIZE=address -DTESSEL_BUILD_BENCH=OFF
-  # A few callback tests wait on real update periods and can miss them when
-  # ThreadSanitizer slows the whole suite running in parallel; a test that
-  # fails there gets one more run (it still fails the run if it fails twice).
-  CTEST_EXTRA="--repeat until-pass:2" run_suite "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_SANITIZE=thread -DTESSEL_BUILD_BENCH=OFF
+  # -O1 with line tables: ThreadSanitizer's reports keep file and line, and the
+  # build costs a third of an -O2 build with full debug information.
+  run_suite "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_SANITIZE=thread -DTESSEL_BUILD_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 fi
 
 fuzz_seconds=${TESSEL_FUZZ_SECONDS:-20}

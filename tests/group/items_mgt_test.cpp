@@ -36,10 +36,6 @@ class ItemMgtTest : public ComTest {
     ComPtr<IOPCItemMgt> items;
 };
 
-constexpr VARTYPE A(VARTYPE vt) {
-    return static_cast<VARTYPE>(VT_ARRAY | vt);
-}
-
 TEST_F(ItemMgtTest, AddItemsGivesUniqueHandlesAndCanonicalTypes) {
     auto added =
         AddItems(items.Get(), {{u"R1"}, {u"L2"}, {u"F3"}, {u"D4"}, {u"B5"}, {u"S6"}, {u"R1"}});
@@ -109,11 +105,11 @@ TEST_P(ItemArrayIdTest, RegistersWhatTheIdSays) {
 INSTANTIATE_TEST_SUITE_P(Forms, ItemArrayIdTest,
                          ::testing::Values(
                              // R100 as an array of 10: the driver keeps its own element type
-                             ArrayIdCase{u"R100{10}s", S_OK, A(VT_I2), 10},
-                             ArrayIdCase{u"D100{10}s", S_OK, A(VT_R8), 10},
+                             ArrayIdCase{u"R100{10}s", S_OK, ArrayOf(VT_I2), 10},
+                             ArrayIdCase{u"D100{10}s", S_OK, ArrayOf(VT_R8), 10},
                              // empty braces and a negative count: one element
-                             ArrayIdCase{u"R100{}", S_OK, A(VT_I2), 1},
-                             ArrayIdCase{u"R100{-3}", S_OK, A(VT_I2), 1},
+                             ArrayIdCase{u"R100{}", S_OK, ArrayOf(VT_I2), 1},
+                             ArrayIdCase{u"R100{-3}", S_OK, ArrayOf(VT_I2), 1},
                              // "{5}" is no array: the whole ID goes to the driver, which refuses it
                              ArrayIdCase{u"{5}", OPC_E_INVALIDITEMID, 0, 0},
                              // elements beyond the bank
@@ -171,7 +167,7 @@ TEST_F(ItemMgtTest, ValidateItemsRegistersNothing) {
     EXPECT_EQ(v.errors[3], OPC_E_UNKNOWNITEMID);
     EXPECT_EQ(v.results[3].vtCanonicalDataType, VT_EMPTY);
     EXPECT_EQ(v.errors[4], S_OK);
-    EXPECT_EQ(v.results[4].vtCanonicalDataType, A(VT_I2));
+    EXPECT_EQ(v.results[4].vtCanonicalDataType, ArrayOf(VT_I2));
     EXPECT_EQ(GetLong(sim.driver.Get(), u"ItemCount"), 0);
 }
 
@@ -269,7 +265,7 @@ TEST_F(ItemMgtTest, SetDatatypesOnScalarAndArrayItems) {
     EXPECT_EQ(errors[2], S_OK);
     EXPECT_EQ(errors[3], OPC_E_INVALIDHANDLE);
     CoTaskMemFree(errors);
-    EXPECT_EQ(types[2], A(VT_I2)) << "the type the driver returned";
+    EXPECT_EQ(types[2], ArrayOf(VT_I2)) << "the type the driver returned";
     EXPECT_EQ(types[1], VT_R8) << "a refused entry keeps the caller's type";
     // The array was registered again, the old registration freed.
     EXPECT_EQ(GetLong(sim.driver.Get(), u"ItemCount"), 3);
@@ -277,7 +273,7 @@ TEST_F(ItemMgtTest, SetDatatypesOnScalarAndArrayItems) {
     // The array still reads all four elements.
     auto read = SyncRead(items.Get(), OPC_DS_DEVICE, {added.handles[2]});
     ASSERT_EQ(read.hr, S_OK);
-    EXPECT_EQ(read.entries[0].value.vt, A(VT_I2));
+    EXPECT_EQ(read.entries[0].value.vt, ArrayOf(VT_I2));
 }
 
 TEST_F(ItemMgtTest, SetDatatypesWithoutADriverFails) {

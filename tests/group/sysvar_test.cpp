@@ -236,11 +236,13 @@ TEST_F(SystemVariableTest, GroupScanTimeIsMeasuredWithoutDebugMode) {
 TEST_F(SystemVariableTest, TheScanDeliversAWrittenSwitch) {
     ComPtr<IOPCItemMgt> active = sim.AddGroup(TRUE, 50);
     ASSERT_TRUE(active);
-    auto added = AddItems(active.Get(), {{u"@SystemVariable@Debug", VT_EMPTY, TRUE, 0, 7}});
-    ASSERT_EQ(added.hr, S_OK);
+    // The sink is advised before the item is added: a pass with no sink
+    // clears the marks, so a scan between the two would leave nothing to send.
     auto sink = tessel::MakeComObject<RecordingDataSink>();
     const DWORD cookie = AdviseDataSink(active.Get(), sink.Get());
     ASSERT_NE(cookie, 0u);
+    auto added = AddItems(active.Get(), {{u"@SystemVariable@Debug", VT_EMPTY, TRUE, 0, 7}});
+    ASSERT_EQ(added.hr, S_OK);
     auto delivered = [](VARIANT_BOOL expected) {
         return [expected](const std::vector<CallbackCall>& calls) {
             for (const CallbackCall& call : calls) {

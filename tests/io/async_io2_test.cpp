@@ -21,8 +21,6 @@
 namespace tessel::test::asyncio {
 namespace {
 
-constexpr OPCHANDLE kClientGroup = 1; // SimServer::AddGroup's client handle
-
 // A gate a sink's callback waits on (for at most the callback time-out, so
 // a failing test cannot hang).
 class Gate {

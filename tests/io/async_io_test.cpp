@@ -13,8 +13,6 @@
 namespace tessel::test::asyncio {
 namespace {
 
-constexpr OPCHANDLE kClientGroup = 1;
-
 class AsyncIO1Test : public ComTest {
 protected:
   void SetUp() override {

@@ -27,6 +27,9 @@
 
 namespace tessel::test::asyncio {
 
+// The client handle SimServer::AddGroup gives its groups.
+inline constexpr OPCHANDLE kClientGroup = 1;
+
 // How long a test waits for a callback before it counts as lost.
 inline constexpr auto kCallbackWait = std::chrono::seconds(10);
 

@@ -64,7 +64,7 @@ class FakeDriver final : public tessel::ComObject<FakeDriver, IDriver, IDispatch
 
 // An IServerEvents sink that records events and can hold the server (to
 // release its last reference from inside OnServerEvent).
-class EventSink final : public tessel::ComObject<EventSink, IServerEvents> {
+class HoldingEventSink final : public tessel::ComObject<HoldingEventSink, IServerEvents> {
   public:
     HRESULT STDMETHODCALLTYPE OnServerEvent(LONG lCode, LPCWSTR szText) override {
         codes.push_back(lCode);
@@ -146,8 +146,8 @@ TEST_F(ServerDriverTest, ServerEventsReachEverySink) {
     ASSERT_TRUE(container);
     ComPtr<IConnectionPoint> point;
     ASSERT_EQ(container->FindConnectionPoint(IID_IServerEvents, point.put()), S_OK);
-    ComPtr<EventSink> first = tessel::MakeComObject<EventSink>();
-    ComPtr<EventSink> second = tessel::MakeComObject<EventSink>();
+    ComPtr<HoldingEventSink> first = tessel::MakeComObject<HoldingEventSink>();
+    ComPtr<HoldingEventSink> second = tessel::MakeComObject<HoldingEventSink>();
     DWORD cookie1 = 0;
     DWORD cookie2 = 0;
     ASSERT_EQ(point->Advise(first->GetUnknown(), &cookie1), S_OK);

@@ -22,6 +22,11 @@
 
 namespace tessel::test {
 
+// The array type of an element type (VT_ARRAY | vt).
+constexpr VARTYPE ArrayOf(VARTYPE vt) {
+    return static_cast<VARTYPE>(VT_ARRAY | vt);
+}
+
 // Driver properties by name (IDispatch).
 HRESULT PutProperty(IDispatch* dispatch, const char16_t* name, const VARIANT& value);
 HRESULT GetProperty(IDispatch* dispatch, const char16_t* name, Variant* value);
