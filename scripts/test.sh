@@ -18,7 +18,14 @@ run_suite() {  # run_suite BUILD_DIR [cmake options...]
   echo "== build $dir"
   cmake --build "$dir" -j"$jobs"
   echo "== test $dir"
+  # The stress test appends its figures (threads, operations, transactions)
+  # to this file; they are printed after the suite.
+  export TESSEL_STRESS_REPORT="$dir/stress-report.txt"
+  rm -f "$TESSEL_STRESS_REPORT"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 ${CTEST_EXTRA:-}
+  if [ -s "$TESSEL_STRESS_REPORT" ]; then
+    sed "s|^|== ${dir##*/}: |" "$TESSEL_STRESS_REPORT"
+  fi
 }
 
 run_suite "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
