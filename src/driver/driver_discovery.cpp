@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver/driver_class_name.h"
+#include "tessel/toolkit/bstr_array.h"
 #include "tessel/toolkit/com_ptr.h"
 #include "tessel/toolkit/strings.h"
 
@@ -24,29 +25,6 @@ std::u16string DriverText(REFCLSID clsid, bool* pbLookedUp, HRESULT* phrProgID) 
     if (SUCCEEDED(*phrProgID) && szProgID) text = tessel::View(szProgID);
     CoTaskMemFree(szProgID);
     return text;
-}
-
-// A SAFEARRAY of BSTR with one element per text; null when out of memory.
-SAFEARRAY* MakeBstrArray(const std::vector<std::u16string>& texts) {
-    SAFEARRAY* array = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(texts.size()));
-    if (!array) return nullptr;
-    if (texts.empty()) return array;
-    BSTR* data = nullptr;
-    if (FAILED(SafeArrayAccessData(array, reinterpret_cast<void**>(&data)))) {
-        SafeArrayDestroy(array);
-        return nullptr;
-    }
-    bool ok = true;
-    for (std::size_t i = 0; ok && i < texts.size(); ++i) {
-        data[i] = SysAllocStringLen(texts[i].data(), static_cast<UINT>(texts[i].size()));
-        ok = data[i] != nullptr;
-    }
-    SafeArrayUnaccessData(array);
-    if (!ok) {
-        SafeArrayDestroy(array);  // frees the strings made so far
-        return nullptr;
-    }
-    return array;
 }
 
 }  // namespace
@@ -83,8 +61,16 @@ HRESULT GetInstalledDrivers(REFGUID catidDrivers, VARIANT* pvDrivers) {
             if (hr != S_OK) break;
         }
 
-        pvDrivers->parray = MakeBstrArray(texts);
-        if (!pvDrivers->parray) return E_OUTOFMEMORY;
+        std::vector<LPCOLESTR> views;
+        views.reserve(texts.size());
+        for (const std::u16string& text : texts) views.push_back(text.c_str());
+        hr = tessel::MakeBstrArray(views, pvDrivers);
+        if (FAILED(hr)) {
+            // The empty array shape of the other failures.
+            pvDrivers->vt = VT_ARRAY | VT_BSTR;
+            pvDrivers->parray = nullptr;
+            return hr;
+        }
         return bLookedUp ? hrProgID : S_OK;
     } catch (...) {
         return S_FALSE;
