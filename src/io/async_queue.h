@@ -26,37 +26,34 @@
 #include "io/async_transaction.h"
 
 class TransactionQueue {
-public:
-  // Most records the queue holds.
-  static constexpr std::size_t kLimit = 1000;
+  public:
+    // Most records the queue holds.
+    static constexpr std::size_t kLimit = 1000;
 
-  // Appends the record (taking it) and returns true; false when the queue
-  // already holds kLimit records or memory runs out (the record is then
-  // left with the caller).
-  bool Append(TransactionPtr &record) noexcept;
+    // Appends the record (taking it) and returns true; false when the queue
+    // already holds kLimit records or memory runs out (the record is then
+    // left with the caller).
+    bool Append(TransactionPtr& record) noexcept;
 
-  // The oldest record, removed from the queue; null when empty.
-  TransactionPtr TakeOldest() noexcept;
+    // The oldest record, removed from the queue; null when empty.
+    TransactionPtr TakeOldest() noexcept;
 
-  // Removes every record whose transaction id is id, oldest first, into
-  // *removed.  bWithWrites: writes (of both versions) are removed too;
-  // otherwise they stay queued.  Returns the number removed.
-  std::size_t RemoveById(DWORD id, bool bWithWrites,
-                         std::vector<TransactionPtr> *removed);
+    // Removes every record whose transaction id is id, oldest first, into
+    // *removed.  bWithWrites: writes (of both versions) are removed too;
+    // otherwise they stay queued.  Returns the number removed.
+    std::size_t RemoveById(DWORD id, bool bWithWrites, std::vector<TransactionPtr>* removed);
 
-  // Empties the queue into *removed (records that do not fit for lack of
-  // memory are destroyed right away).
-  void TakeAll(std::vector<TransactionPtr> *removed);
+    // Empties the queue into *removed (records that do not fit for lack of
+    // memory are destroyed right away).
+    void TakeAll(std::vector<TransactionPtr>* removed);
 
-  // Records queued; may be read without m_csAsync.
-  std::size_t Size() const noexcept {
-    return m_size.load(std::memory_order_relaxed);
-  }
-  bool IsEmpty() const noexcept { return Size() == 0; }
+    // Records queued; may be read without m_csAsync.
+    std::size_t Size() const noexcept { return m_size.load(std::memory_order_relaxed); }
+    bool IsEmpty() const noexcept { return Size() == 0; }
 
-private:
-  std::deque<TransactionPtr> m_records;
-  std::atomic<std::size_t> m_size{0};
+  private:
+    std::deque<TransactionPtr> m_records;
+    std::atomic<std::size_t> m_size{0};
 };
 
 // The worker's constants: the idle poll of its wait (ms), the queue lengths

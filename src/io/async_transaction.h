@@ -33,50 +33,48 @@
 // The kind of a transaction; the numbers are the kTransaction* values of
 // io/data_callbacks.h, which the completion delivery reads.
 enum class AsyncKind : DWORD {
-  Read10 = 0,
-  Write10 = 1,
-  Refresh10 = 2,
-  Read20 = 3,
-  Write20 = 4,
-  Refresh20 = 5,
+    Read10 = 0,
+    Write10 = 1,
+    Refresh10 = 2,
+    Read20 = 3,
+    Write20 = 4,
+    Refresh20 = 5,
 };
 
 struct CAsyncTransaction {
-  AsyncKind kind = AsyncKind::Read20;
-  // OPC DA 1.0: the dwConnection of the request (a stream format); 2.0: 0.
-  DWORD dwConnection = 0;
-  // OPC_DS_CACHE or OPC_DS_DEVICE as requested (not validated); OPC DA 2.0
-  // reads always read the device.  Not used by writes.
-  DWORD dwSource = OPC_DS_DEVICE;
-  // OPC DA 2.0: the client's id (also its cancel id); 1.0: the group's.
-  DWORD dwTransactionID = 0;
-  // The client's item server handles; empty for refreshes.
-  std::vector<OPCHANDLE> handles;
-  // Writes only: one deep copy per handle.
-  std::vector<tessel::Variant> values;
-  // One per handle; see the file comment.
-  std::vector<HRESULT> errors;
+    AsyncKind kind = AsyncKind::Read20;
+    // OPC DA 1.0: the dwConnection of the request (a stream format); 2.0: 0.
+    DWORD dwConnection = 0;
+    // OPC_DS_CACHE or OPC_DS_DEVICE as requested (not validated); OPC DA 2.0
+    // reads always read the device.  Not used by writes.
+    DWORD dwSource = OPC_DS_DEVICE;
+    // OPC DA 2.0: the client's id (also its cancel id); 1.0: the group's.
+    DWORD dwTransactionID = 0;
+    // The client's item server handles; empty for refreshes.
+    std::vector<OPCHANDLE> handles;
+    // Writes only: one deep copy per handle.
+    std::vector<tessel::Variant> values;
+    // One per handle; see the file comment.
+    std::vector<HRESULT> errors;
 
-  // A record of the kind for dwCount handles copied from phServer (which
-  // may be null only when dwCount is 0), errors all S_OK.  For a write,
-  // pValues (dwCount entries) is copied deeply; a value that cannot be
-  // copied gets the copy's HRESULT as its error entry.  Null when memory
-  // runs out.
-  static std::unique_ptr<CAsyncTransaction>
-  Create(AsyncKind kind, DWORD dwCount, const OPCHANDLE *phServer,
-         const VARIANT *pValues = nullptr) noexcept;
+    // A record of the kind for dwCount handles copied from phServer (which
+    // may be null only when dwCount is 0), errors all S_OK.  For a write,
+    // pValues (dwCount entries) is copied deeply; a value that cannot be
+    // copied gets the copy's HRESULT as its error entry.  Null when memory
+    // runs out.
+    static std::unique_ptr<CAsyncTransaction> Create(AsyncKind kind, DWORD dwCount,
+                                                     const OPCHANDLE* phServer,
+                                                     const VARIANT* pValues = nullptr) noexcept;
 
-  DWORD Count() const noexcept { return static_cast<DWORD>(handles.size()); }
-  bool IsDa20() const noexcept { return kind >= AsyncKind::Read20; }
-  bool IsRead() const noexcept {
-    return kind == AsyncKind::Read10 || kind == AsyncKind::Read20;
-  }
-  bool IsWrite() const noexcept {
-    return kind == AsyncKind::Write10 || kind == AsyncKind::Write20;
-  }
-  bool IsRefresh() const noexcept {
-    return kind == AsyncKind::Refresh10 || kind == AsyncKind::Refresh20;
-  }
+    DWORD Count() const noexcept { return static_cast<DWORD>(handles.size()); }
+    bool IsDa20() const noexcept { return kind >= AsyncKind::Read20; }
+    bool IsRead() const noexcept { return kind == AsyncKind::Read10 || kind == AsyncKind::Read20; }
+    bool IsWrite() const noexcept {
+        return kind == AsyncKind::Write10 || kind == AsyncKind::Write20;
+    }
+    bool IsRefresh() const noexcept {
+        return kind == AsyncKind::Refresh10 || kind == AsyncKind::Refresh20;
+    }
 };
 
 using TransactionPtr = std::unique_ptr<CAsyncTransaction>;

@@ -35,280 +35,253 @@ namespace {
 
 // The worker's membership of the multithreaded apartment.
 class WorkerApartment {
-public:
-  WorkerApartment()
-      : m_bJoined(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
-  ~WorkerApartment() {
-    if (m_bJoined)
-      CoUninitialize();
-  }
-  WorkerApartment(const WorkerApartment &) = delete;
-  WorkerApartment &operator=(const WorkerApartment &) = delete;
-  explicit operator bool() const { return m_bJoined; }
+  public:
+    WorkerApartment() : m_bJoined(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
+    ~WorkerApartment() {
+        if (m_bJoined) CoUninitialize();
+    }
+    WorkerApartment(const WorkerApartment&) = delete;
+    WorkerApartment& operator=(const WorkerApartment&) = delete;
+    explicit operator bool() const { return m_bJoined; }
 
-private:
-  bool m_bJoined;
+  private:
+    bool m_bJoined;
 };
 
 // The view of an executed record that the completion delivery reads.
-TransactionResult ResultOf(const CAsyncTransaction &record) {
-  TransactionResult done;
-  done.dwKind = static_cast<DWORD>(record.kind);
-  done.dwTransactionID = record.dwTransactionID;
-  done.dwConnection = record.dwConnection;
-  done.dwCount = record.Count();
-  done.phServer = record.handles.data();
-  done.pErrors = record.errors.data();
-  return done;
+TransactionResult ResultOf(const CAsyncTransaction& record) {
+    TransactionResult done;
+    done.dwKind = static_cast<DWORD>(record.kind);
+    done.dwTransactionID = record.dwTransactionID;
+    done.dwConnection = record.dwConnection;
+    done.dwCount = record.Count();
+    done.phServer = record.handles.data();
+    done.pErrors = record.errors.data();
+    return done;
 }
 
 // The result array of ExecuteRead cleans its values when freed.
 struct ClearStateValue {
-  void operator()(OPCITEMSTATE &state) const noexcept {
-    VariantClear(&state.vDataValue);
-  }
+    void operator()(OPCITEMSTATE& state) const noexcept { VariantClear(&state.vDataValue); }
 };
 
 // Every entry that still claims success gets hr instead.
-void FailPending(std::vector<HRESULT> &errors, HRESULT hr) {
-  for (HRESULT &error : errors) {
-    if (error == S_OK)
-      error = hr;
-  }
+void FailPending(std::vector<HRESULT>& errors, HRESULT hr) {
+    for (HRESULT& error : errors) {
+        if (error == S_OK) error = hr;
+    }
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Queue side (client threads)
 
-HRESULT COpcGroup::QueueTransaction(TransactionPtr record, HRESULT *pErrors,
-                                    DWORD *pdwID) {
-  bool bQueued = false;
-  DWORD dwID = 0;
-  {
-    tessel::Lock lock(m_csAsync);
-    // Every accepted request advances the group's counter; OPC DA 1.0
-    // requests take its value as their id.
-    if (!record->IsDa20())
-      record->dwTransactionID = m_dwNextTransactionID;
-    ++m_dwNextTransactionID;
-    dwID = record->dwTransactionID;
-    bQueued = m_listTransactions.Append(record);
-    m_nQueuedTransactions.store(m_listTransactions.Size());
-  }
-  *pdwID = dwID;
-  if (!bQueued) {
-    // Full: the record is destroyed (outside the lock) and every item of
-    // the request is refused.
-    const DWORD n = record->Count();
-    record.reset();
-    if (pErrors != nullptr) {
-      for (DWORD i = 0; i < n; ++i)
-        pErrors[i] = E_FAIL;
+HRESULT COpcGroup::QueueTransaction(TransactionPtr record, HRESULT* pErrors, DWORD* pdwID) {
+    bool bQueued = false;
+    DWORD dwID = 0;
+    {
+        tessel::Lock lock(m_csAsync);
+        // Every accepted request advances the group's counter; OPC DA 1.0
+        // requests take its value as their id.
+        if (!record->IsDa20()) record->dwTransactionID = m_dwNextTransactionID;
+        ++m_dwNextTransactionID;
+        dwID = record->dwTransactionID;
+        bQueued = m_listTransactions.Append(record);
+        m_nQueuedTransactions.store(m_listTransactions.Size());
     }
-    return S_FALSE;
-  }
-  m_hAsyncWorkEvent.Set();
-  return StartWorker();
+    *pdwID = dwID;
+    if (!bQueued) {
+        // Full: the record is destroyed (outside the lock) and every item of
+        // the request is refused.
+        const DWORD n = record->Count();
+        record.reset();
+        if (pErrors != nullptr) {
+            for (DWORD i = 0; i < n; ++i) pErrors[i] = E_FAIL;
+        }
+        return S_FALSE;
+    }
+    m_hAsyncWorkEvent.Set();
+    return StartWorker();
 }
 
 void COpcGroup::CancelTransactions(DWORD dwTransactionID, bool bWithWrites) {
-  std::vector<TransactionPtr> removed;
-  {
-    tessel::Lock lock(m_csAsync);
-    if (!bWithWrites) {
-      // Cancel2 also names the running transaction: a running read
-      // stops before its next device block.
-      m_dwCancelTransactionID = dwTransactionID;
-      if (m_dwCurrentTransactionID.load() == dwTransactionID)
-        m_bCancelRunning.store(true);
+    std::vector<TransactionPtr> removed;
+    {
+        tessel::Lock lock(m_csAsync);
+        if (!bWithWrites) {
+            // Cancel2 also names the running transaction: a running read
+            // stops before its next device block.
+            m_dwCancelTransactionID = dwTransactionID;
+            if (m_dwCurrentTransactionID.load() == dwTransactionID) m_bCancelRunning.store(true);
+        }
+        m_listTransactions.RemoveById(dwTransactionID, bWithWrites, &removed);
+        m_nQueuedTransactions.store(m_listTransactions.Size());
+        // OPC DA 2.0 clients wait for a completion of every transaction they
+        // started: those removed here get OnCancelComplete from the worker.
+        // (OPC DA 1.0 has no cancel completion.)
+        for (auto& record : removed) {
+            if (!record->IsDa20()) continue;
+            try {
+                m_listCancelled.push_back(std::move(record));
+            } catch (...) {
+                // out of memory: this one is dropped without a notice
+            }
+        }
     }
-    m_listTransactions.RemoveById(dwTransactionID, bWithWrites, &removed);
-    m_nQueuedTransactions.store(m_listTransactions.Size());
-    // OPC DA 2.0 clients wait for a completion of every transaction they
-    // started: those removed here get OnCancelComplete from the worker.
-    // (OPC DA 1.0 has no cancel completion.)
-    for (auto &record : removed) {
-      if (!record->IsDa20())
-        continue;
-      try {
-        m_listCancelled.push_back(std::move(record));
-      } catch (...) {
-        // out of memory: this one is dropped without a notice
-      }
-    }
-  }
-  removed.clear(); // destroyed outside m_csAsync
-  m_hAsyncWorkEvent.Set();
+    removed.clear();  // destroyed outside m_csAsync
+    m_hAsyncWorkEvent.Set();
 }
 
 // ---------------------------------------------------------------------------
 // The worker
 
 HRESULT COpcGroup::StartWorker() {
-  tessel::Lock lock(m_csAsync);
-  if (m_bShutDown.load())
-    return E_FAIL; // a group going away starts nothing
-  if (m_hAsyncThread.IsStarted())
+    tessel::Lock lock(m_csAsync);
+    if (m_bShutDown.load()) return E_FAIL;  // a group going away starts nothing
+    if (m_hAsyncThread.IsStarted()) return S_OK;
+    tessel::ThreadOptions options;
+    options.priority = kAsyncWorkerPriority;
+    options.name = "tessel-async";
+    if (FAILED(m_hAsyncThread.Start([this] { AsyncWorker(); }, options))) return E_FAIL;
     return S_OK;
-  tessel::ThreadOptions options;
-  options.priority = kAsyncWorkerPriority;
-  options.name = "tessel-async";
-  if (FAILED(m_hAsyncThread.Start([this] { AsyncWorker(); }, options)))
-    return E_FAIL;
-  return S_OK;
 }
 
 void COpcGroup::AsyncWorker() {
-  WorkerApartment apartment;
-  if (!apartment)
-    return;
-  m_dwBaseUpdateRate.store(m_dwUpdateRate.load());
+    WorkerApartment apartment;
+    if (!apartment) return;
+    m_dwBaseUpdateRate.store(m_dwUpdateRate.load());
 
-  for (;;) {
-    if (m_bShutDown.load())
-      return;
+    for (;;) {
+        if (m_bShutDown.load()) return;
 
-    // 1. Look at the queue: cancelled records to report, the oldest
-    //    record to run.
-    std::vector<TransactionPtr> cancelled;
-    TransactionPtr record;
-    std::size_t n = 0;
-    {
-      tessel::Lock lock(m_csAsync);
-      cancelled.swap(m_listCancelled);
-      n = m_listTransactions.Size();
-      if (n > 0) {
-        record = m_listTransactions.TakeOldest();
-        m_nQueuedTransactions.store(m_listTransactions.Size());
-        m_dwCurrentTransactionID.store(record->dwTransactionID);
-        m_dwCancelTransactionID.reset();
-        m_bCancelRunning.store(false);
-      }
+        // 1. Look at the queue: cancelled records to report, the oldest
+        //    record to run.
+        std::vector<TransactionPtr> cancelled;
+        TransactionPtr record;
+        std::size_t n = 0;
+        {
+            tessel::Lock lock(m_csAsync);
+            cancelled.swap(m_listCancelled);
+            n = m_listTransactions.Size();
+            if (n > 0) {
+                record = m_listTransactions.TakeOldest();
+                m_nQueuedTransactions.store(m_listTransactions.Size());
+                m_dwCurrentTransactionID.store(record->dwTransactionID);
+                m_dwCancelTransactionID.reset();
+                m_bCancelRunning.store(false);
+            }
+        }
+
+        // 2. Back pressure on the update scan.
+        ApplyBackPressure(n);
+
+        // 3. Cancelled transactions are reported first, in the order the
+        //    client cancelled them.
+        if (!cancelled.empty() && !NotifyCancelled(cancelled)) return;
+        cancelled.clear();
+
+        // 4. Nothing to run: wait for a request, the stop, or the poll.
+        if (!record) {
+            const tessel::Event* events[] = {&m_hAsyncStopEvent, &m_hAsyncWorkEvent};
+            if (tessel::Event::WaitAny(events, 2, kAsyncIdlePoll) == 0) return;
+            continue;
+        }
+
+        // 5. Execute, then complete under the worker's own reference.
+        m_bAsyncBusy.store(TRUE);
+        ExecuteTransaction(*record);
+        if (!CompleteOnWorker(*record)) return;
+        tessel::Sleep(0);
+        record.reset();
+        m_bAsyncBusy.store(FALSE);
     }
-
-    // 2. Back pressure on the update scan.
-    ApplyBackPressure(n);
-
-    // 3. Cancelled transactions are reported first, in the order the
-    //    client cancelled them.
-    if (!cancelled.empty() && !NotifyCancelled(cancelled))
-      return;
-    cancelled.clear();
-
-    // 4. Nothing to run: wait for a request, the stop, or the poll.
-    if (!record) {
-      const tessel::Event *events[] = {&m_hAsyncStopEvent, &m_hAsyncWorkEvent};
-      if (tessel::Event::WaitAny(events, 2, kAsyncIdlePoll) == 0)
-        return;
-      continue;
-    }
-
-    // 5. Execute, then complete under the worker's own reference.
-    m_bAsyncBusy.store(TRUE);
-    ExecuteTransaction(*record);
-    if (!CompleteOnWorker(*record))
-      return;
-    tessel::Sleep(0);
-    record.reset();
-    m_bAsyncBusy.store(FALSE);
-  }
 }
 
 void COpcGroup::ApplyBackPressure(std::size_t nQueued) noexcept {
-  const DWORD base = m_dwBaseUpdateRate.load();
-  const DWORD rate = m_dwUpdateRate.load();
-  if (nQueued > kBackPressureHigh && rate == base) {
-    m_dwUpdateRate.store(base * m_dwIntervalMultiplier.load());
-  } else if (nQueued < kBackPressureLow && rate != base) {
-    m_dwUpdateRate.store(base);
-  }
-}
-
-void COpcGroup::ExecuteTransaction(CAsyncTransaction &record) {
-  if (record.IsRead()) {
-    ExecuteRead(record);
-  } else if (record.IsWrite()) {
-    const HRESULT hr = WriteItems(record.Count(), record.handles.data(),
-                                  record.values.data(), record.errors.data());
-    // A write that could not run at all: no entry may claim success.
-    if (hr == E_OUTOFMEMORY)
-      FailPending(record.errors, E_OUTOFMEMORY);
-  } else {
-    // Refresh: a device refresh scans first; the values the refresh
-    // sends are then no longer marked as changes.
-    if (record.dwSource == OPC_DS_DEVICE)
-      Scan();
-    tessel::Lock lock(m_csItems);
-    for (auto &[handle, item] : m_mapItems) {
-      (void)handle;
-      if (item->m_bActive)
-        item->m_bChanged = FALSE;
+    const DWORD base = m_dwBaseUpdateRate.load();
+    const DWORD rate = m_dwUpdateRate.load();
+    if (nQueued > kBackPressureHigh && rate == base) {
+        m_dwUpdateRate.store(base * m_dwIntervalMultiplier.load());
+    } else if (nQueued < kBackPressureLow && rate != base) {
+        m_dwUpdateRate.store(base);
     }
-  }
 }
 
-void COpcGroup::ExecuteRead(CAsyncTransaction &record) {
-  const DWORD n = record.Count();
-  tessel::TaskMem<OPCITEMSTATE, ClearStateValue> results(n);
-  tessel::TaskMem<HRESULT> errors(n);
-  if (!results || !errors) {
-    FailPending(record.errors, E_OUTOFMEMORY);
-    return;
-  }
-  for (DWORD i = 0; i < n; ++i)
-    errors[i] = record.errors[i];
-
-  tessel::Lock lock(m_csItems);
-  const HRESULT hr = ReadItems(record.dwSource, n, record.handles.data(),
-                               results.get(), errors.get(), nullptr, true);
-  for (DWORD i = 0; i < n; ++i) {
-    HRESULT &error = record.errors[i];
-    if (error != S_OK)
-      continue;
-    COpcItem *item = FindItem(record.handles[i]);
-    if (item == nullptr) {
-      error = OPC_E_INVALIDHANDLE; // removed before the read ran
-    } else if (hr == E_ABORT) {
-      error = E_ABORT; // cancelled while it ran: nothing of it counts
-    } else if (FAILED(hr)) {
-      error = hr; // the read could not run at all
-    } else if (FAILED(errors[i])) {
-      error = errors[i]; // the item's own read error
+void COpcGroup::ExecuteTransaction(CAsyncTransaction& record) {
+    if (record.IsRead()) {
+        ExecuteRead(record);
+    } else if (record.IsWrite()) {
+        const HRESULT hr = WriteItems(record.Count(), record.handles.data(), record.values.data(),
+                                      record.errors.data());
+        // A write that could not run at all: no entry may claim success.
+        if (hr == E_OUTOFMEMORY) FailPending(record.errors, E_OUTOFMEMORY);
     } else {
-      // The value read becomes the item's cached value and is also
-      // reported by the next data change pass.
-      item->m_wQuality = results[i].wQuality;
-      item->m_vValue.Attach(&results[i].vDataValue);
-      item->m_bChanged = TRUE;
+        // Refresh: a device refresh scans first; the values the refresh
+        // sends are then no longer marked as changes.
+        if (record.dwSource == OPC_DS_DEVICE) Scan();
+        tessel::Lock lock(m_csItems);
+        for (auto& [handle, item] : m_mapItems) {
+            (void)handle;
+            if (item->m_bActive) item->m_bChanged = FALSE;
+        }
     }
-  }
 }
 
-bool COpcGroup::CompleteOnWorker(const CAsyncTransaction &record) {
-  // A count already at 0: the destructor runs on another thread and waits
-  // for this one; no client is told anything then.
-  if (!m_refs.TryAddRef())
-    return true;
-  CompleteTransaction(ResultOf(record));
-  return ReleaseOnWorker();
+void COpcGroup::ExecuteRead(CAsyncTransaction& record) {
+    const DWORD n = record.Count();
+    tessel::TaskMem<OPCITEMSTATE, ClearStateValue> results(n);
+    tessel::TaskMem<HRESULT> errors(n);
+    if (!results || !errors) {
+        FailPending(record.errors, E_OUTOFMEMORY);
+        return;
+    }
+    for (DWORD i = 0; i < n; ++i) errors[i] = record.errors[i];
+
+    tessel::Lock lock(m_csItems);
+    const HRESULT hr = ReadItems(record.dwSource, n, record.handles.data(), results.get(),
+                                 errors.get(), nullptr, true);
+    for (DWORD i = 0; i < n; ++i) {
+        HRESULT& error = record.errors[i];
+        if (error != S_OK) continue;
+        COpcItem* item = FindItem(record.handles[i]);
+        if (item == nullptr) {
+            error = OPC_E_INVALIDHANDLE;  // removed before the read ran
+        } else if (hr == E_ABORT) {
+            error = E_ABORT;  // cancelled while it ran: nothing of it counts
+        } else if (FAILED(hr)) {
+            error = hr;  // the read could not run at all
+        } else if (FAILED(errors[i])) {
+            error = errors[i];  // the item's own read error
+        } else {
+            // The value read becomes the item's cached value and is also
+            // reported by the next data change pass.
+            item->m_wQuality = results[i].wQuality;
+            item->m_vValue.Attach(&results[i].vDataValue);
+            item->m_bChanged = TRUE;
+        }
+    }
 }
 
-bool COpcGroup::NotifyCancelled(const std::vector<TransactionPtr> &cancelled) {
-  if (!m_refs.TryAddRef())
-    return true;
-  for (const auto &record : cancelled)
-    CompleteCancel(record->dwTransactionID);
-  return ReleaseOnWorker();
+bool COpcGroup::CompleteOnWorker(const CAsyncTransaction& record) {
+    // A count already at 0: the destructor runs on another thread and waits
+    // for this one; no client is told anything then.
+    if (!m_refs.TryAddRef()) return true;
+    CompleteTransaction(ResultOf(record));
+    return ReleaseOnWorker();
+}
+
+bool COpcGroup::NotifyCancelled(const std::vector<TransactionPtr>& cancelled) {
+    if (!m_refs.TryAddRef()) return true;
+    for (const auto& record : cancelled) CompleteCancel(record->dwTransactionID);
+    return ReleaseOnWorker();
 }
 
 bool COpcGroup::ReleaseOnWorker() {
-  // A Shutdown on this very thread (a client removed the group with force
-  // from its callback) detached the worker: it must leave now.
-  m_bAsyncBusy.store(FALSE);
-  const bool bShutDown = m_bShutDown.load();
-  if (Release() == 0)
-    return false; // destroyed on this thread
-  return !bShutDown;
+    // A Shutdown on this very thread (a client removed the group with force
+    // from its callback) detached the worker: it must leave now.
+    m_bAsyncBusy.store(FALSE);
+    const bool bShutDown = m_bShutDown.load();
+    if (Release() == 0) return false;  // destroyed on this thread
+    return !bShutDown;
 }

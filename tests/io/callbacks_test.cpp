@@ -61,7 +61,8 @@ TEST_F(CallbacksTest, ConnectionPointAnswersOnlyTheDataCallback) {
     auto container = group.As<IConnectionPointContainer>();
     ASSERT_TRUE(container);
     ComPtr<IConnectionPoint> point;
-    EXPECT_EQ(container->FindConnectionPoint(IID_IOPCShutdown, point.put()), CONNECT_E_NOCONNECTION);
+    EXPECT_EQ(container->FindConnectionPoint(IID_IOPCShutdown, point.put()),
+              CONNECT_E_NOCONNECTION);
     ASSERT_EQ(container->FindConnectionPoint(IID_IOPCDataCallback, point.put()), S_OK);
     IID iid{};
     ASSERT_EQ(point->GetConnectionInterface(&iid), S_OK);
@@ -130,8 +131,9 @@ TEST_F(CallbacksTest, ConversionFailureIsThatItemsErrorAndTheMasterError) {
 TEST_F(CallbacksTest, ChangedInactiveItemIsNotDelivered) {
     auto sink = tessel::MakeComObject<RecordingDataSink>();
     ASSERT_NE(AdviseDataSink(group.Get(), sink.Get()), 0u);
-    ASSERT_EQ(AddItems(group.Get(), {{u"R1", VT_EMPTY, TRUE, 0, 1}, {u"R2", VT_EMPTY, FALSE, 0, 2}}).hr,
-              S_OK);
+    ASSERT_EQ(
+        AddItems(group.Get(), {{u"R1", VT_EMPTY, TRUE, 0, 1}, {u"R2", VT_EMPTY, FALSE, 0, 2}}).hr,
+        S_OK);
     Put(u"R1", Variant(SHORT{3}));
     ASSERT_TRUE(sink->WaitFor([](const auto& c) { return Carries(c, 1, 3); }));
     for (const auto& call : sink->Calls()) {
@@ -194,7 +196,7 @@ TEST_F(CallbacksTest, LastReleaseFromInsideTheCallbackNeitherHangsNorCrashes) {
     // own reference handed over.
     OPCHANDLE hServer = 0;
     ASSERT_EQ(group.As<IOPCGroupStateMgt>()->GetState(nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                       nullptr, nullptr, &hServer),
+                                                      nullptr, nullptr, &hServer),
               S_OK);
     sink->held = group.As<IUnknown>();
     group.Reset();

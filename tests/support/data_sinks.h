@@ -46,11 +46,11 @@ class RecordingDataSink final : public ComObject<RecordingDataSink, IOPCDataCall
   public:
     static constexpr bool kCountsModuleLock = false;
 
-    HRESULT STDMETHODCALLTYPE OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
-                                           HRESULT hrMastererror, DWORD dwCount,
-                                           OPCHANDLE* phClientItems, VARIANT* pvValues,
-                                           WORD* pwQualities, FILETIME* pftTimeStamps,
-                                           HRESULT* pErrors) override {
+    HRESULT STDMETHODCALLTYPE OnDataChange(DWORD dwTransid, OPCHANDLE hGroup,
+                                           HRESULT hrMasterquality, HRESULT hrMastererror,
+                                           DWORD dwCount, OPCHANDLE* phClientItems,
+                                           VARIANT* pvValues, WORD* pwQualities,
+                                           FILETIME* pftTimeStamps, HRESULT* pErrors) override {
         return Record(CallbackCall::DataChange, dwTransid, hGroup, hrMasterquality, hrMastererror,
                       dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps, pErrors);
     }
@@ -59,9 +59,8 @@ class RecordingDataSink final : public ComObject<RecordingDataSink, IOPCDataCall
                                              DWORD dwCount, OPCHANDLE* phClientItems,
                                              VARIANT* pvValues, WORD* pwQualities,
                                              FILETIME* pftTimeStamps, HRESULT* pErrors) override {
-        return Record(CallbackCall::ReadComplete, dwTransid, hGroup, hrMasterquality,
-                      hrMastererror, dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps,
-                      pErrors);
+        return Record(CallbackCall::ReadComplete, dwTransid, hGroup, hrMasterquality, hrMastererror,
+                      dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps, pErrors);
     }
     HRESULT STDMETHODCALLTYPE OnWriteComplete(DWORD dwTransid, OPCHANDLE hGroup,
                                               HRESULT hrMastererr, DWORD dwCount,
@@ -136,10 +135,10 @@ struct StreamItem {
     WORD wQuality = 0;
     FILETIME ftTimeStamp{};
     VARTYPE vt = VT_EMPTY;
-    VARIANT raw{};                  // the VARIANT bytes as stored
-    std::u16string text;            // VT_BSTR payload
-    std::vector<BYTE> arrayData;    // array payload bytes
-    SAFEARRAY arrayHead{};          // array descriptor (one bound)
+    VARIANT raw{};                // the VARIANT bytes as stored
+    std::u16string text;          // VT_BSTR payload
+    std::vector<BYTE> arrayData;  // array payload bytes
+    SAFEARRAY arrayHead{};        // array descriptor (one bound)
 };
 struct DecodedStream {
     bool ok = false;
