@@ -5,7 +5,7 @@
 # ThreadSanitizer, and gives each fuzz target a short run.
 #
 #   TESSEL_SANITIZERS=0   skip the sanitizer builds
-#   TESSEL_FUZZ_SECONDS=N seconds per fuzz target (default 20; 0 skips fuzzing)
+#   TESSEL_FUZZ_SECONDS=N seconds per fuzz target (default 60; 0 skips fuzzing)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -41,7 +41,7 @@ if [ "${TESSEL_SANITIZERS:-1}" != 0 ]; then
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 fi
 
-fuzz_seconds=${TESSEL_FUZZ_SECONDS:-20}
+fuzz_seconds=${TESSEL_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" != 0 ] && command -v clang++ >/dev/null && [ -d "$root/fuzz" ]; then
   "$root/scripts/fuzz.sh" "$fuzz_seconds"
 fi

@@ -131,7 +131,7 @@ LONG ReadKey(const OpenKey& open, std::shared_ptr<const Key>& tree, const Key*& 
 
 bool ValidValueName(const char16_t* name, std::u16string& out) {
     out = name != nullptr ? std::u16string(name) : std::u16string();
-    return out.size() <= kMaxValueName && out.find_first_of(u"\r\n") == std::u16string::npos;
+    return out.size() <= kMaxValueName && tessel::reg::IsStorableText(out);
 }
 
 // Copies `data` to a caller's buffer with the usual size protocol.

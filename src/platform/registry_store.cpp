@@ -254,6 +254,11 @@ LONG UpdateTree(const Change& change) {
     return ERROR_SUCCESS;
 }
 
+bool IsStorableText(std::u16string_view name) {
+    std::string utf8;
+    return name.find_first_of(u"\r\n") == std::u16string_view::npos && Utf16ToUtf8(name, utf8);
+}
+
 bool SplitKeyPath(const char16_t* path, std::vector<std::u16string>& names) {
     names.clear();
     if (path == nullptr || path[0] == u'\0') return true;
@@ -262,10 +267,7 @@ bool SplitKeyPath(const char16_t* path, std::vector<std::u16string>& names) {
     while (true) {
         std::size_t end = rest.find(u'\\');
         std::u16string_view part = rest.substr(0, end);
-        if (part.empty() || part.size() > 255 ||
-            part.find_first_of(u"\r\n") != std::u16string_view::npos) {
-            return false;
-        }
+        if (part.empty() || part.size() > 255 || !IsStorableText(part)) return false;
         names.emplace_back(part);
         if (end == std::u16string_view::npos) return true;
         rest.remove_prefix(end + 1);

@@ -49,8 +49,12 @@ inline constexpr std::u16string_view kCurrentUser = u"HKEY_CURRENT_USER";
 // Splits a subkey path "A\B\C" into its names.  Null or empty gives no
 // names; one trailing backslash is allowed.  False (ERROR_INVALID_PARAMETER
 // for the caller) for an empty part, a name over 255 characters or a name
-// holding a line break.
+// the file cannot hold (IsStorableText).
 bool SplitKeyPath(const char16_t* path, std::vector<std::u16string>& names);
+
+// True when a key or value name can be written to the file and read back
+// as itself: no line break and no unpaired surrogate (the file is UTF-8).
+bool IsStorableText(std::u16string_view name);
 
 // Reads a string value (REG_SZ) below HKEY_CLASSES_ROOT: `path` from the
 // root, `name` empty for the default value.  ERROR_SUCCESS,

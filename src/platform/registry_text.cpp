@@ -76,8 +76,9 @@ class Parser {
         : m_text(text), m_top(top), m_error(error) {}
 
     bool Run() {
-        if (m_text.empty()) return true;
+        // No bytes, or only the byte-order mark: an empty registry.
         if (m_text.substr(0, 3) == "\xEF\xBB\xBF") m_text.remove_prefix(3);
+        if (m_text.empty()) return true;
         std::string_view line;
         if (!NextLine(line) || TrimRight(line) != kHeader) {
             return Fail("expected the header \"" + std::string(kHeader) + "\"");

@@ -95,8 +95,8 @@ struct ParseError {
     std::string message;
 };
 
-// Parses the text form into `out` (an empty top key).  Zero bytes are an
-// empty registry.
+// Parses the text form into `out` (an empty top key).  Zero bytes, or
+// only a UTF-8 byte-order mark, are an empty registry.
 bool Parse(std::string_view text, Key& out, ParseError& error);
 // Writes the text form of a tree built by Parse or the API.
 std::string Serialize(const Key& top);

@@ -269,6 +269,55 @@ TEST(Registry, BadArgumentsAndAccessRights) {
               ERROR_ACCESS_DENIED);
 }
 
+// Names with an unpaired surrogate have no UTF-8 form: written, they came
+// back as another name or as a file that no longer parses.
+TEST(Registry, NamesTheFileCannotHoldAreRefused) {
+    TempRegistry reg;
+    KeyGuard key(Create(HKEY_CURRENT_USER, u"Software\\Names"));
+    ASSERT_EQ(SetDword(key.get(), u"kept", 1), ERROR_SUCCESS);
+    const char16_t highAlone[] = {u'a', 0xD800, u'b', 0};
+    const char16_t lowAlone[] = {0xDC00, 0};
+    const char16_t reversed[] = {0xDE00, 0xD83D, 0};
+    HKEY out = nullptr;
+    for (const char16_t* name : {highAlone, lowAlone, reversed}) {
+        EXPECT_EQ(
+            RegCreateKeyExW(key.get(), name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr),
+            ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(SetDword(key.get(), name, 2), ERROR_INVALID_PARAMETER);
+    }
+    // A surrogate pair is a character like any other.
+    KeyGuard emoji(Create(key.get(), u"\U0001F600"));
+    ASSERT_EQ(SetDword(key.get(), u"\U0001F600", 3), ERROR_SUCCESS);
+
+    // The file still reads, with nothing merged into "a" or the default value.
+    TempRegistry copy;
+    copy.Write(reg.Read());
+    KeyGuard again;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Names", 0, KEY_READ, again.put()),
+              ERROR_SUCCESS);
+    char16_t name[64];
+    DWORD cch = 64;
+    ASSERT_EQ(RegEnumKeyExW(again.get(), 0, name, &cch, nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(name), u"\U0001F600");
+    cch = 64;
+    EXPECT_EQ(RegEnumKeyExW(again.get(), 1, name, &cch, nullptr, nullptr, nullptr, nullptr),
+              ERROR_NO_MORE_ITEMS);
+    std::vector<std::u16string> values;
+    for (DWORD i = 0;; ++i) {
+        cch = 64;
+        const LONG rc =
+            RegEnumValueW(again.get(), i, name, &cch, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        ASSERT_EQ(rc, ERROR_SUCCESS);
+        values.emplace_back(name);
+    }
+    EXPECT_EQ(values, (std::vector<std::u16string>{u"kept", u"\U0001F600"}));
+    KeyGuard emojiAgain;
+    EXPECT_EQ(RegOpenKeyExW(again.get(), u"\U0001F600", 0, KEY_READ, emojiAgain.put()),
+              ERROR_SUCCESS);
+}
+
 TEST(Registry, FileIsTheRegExportFormat) {
     TempRegistry reg;
     KeyGuard key(Create(HKEY_CLASSES_ROOT, u"Tessel.Example\\CLSID"));
@@ -459,6 +508,22 @@ TEST(Registry, MalformedFileIsReportedAndNeverOverwritten) {
         const std::string where = reg.Path() + ":" + std::to_string(c.line) + ":";
         EXPECT_NE(err.find(where), std::string::npos) << err;
         EXPECT_EQ(err.find(where), err.rfind(where)) << err;
+    }
+}
+
+// An editor that saves an emptied file may leave its byte-order mark.
+TEST(Registry, EmptyFileOrBareByteOrderMarkIsAnEmptyRegistry) {
+    for (const char* text : {"", "\xEF\xBB\xBF"}) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        TempRegistry reg;
+        reg.Write(text);
+        KeyGuard key;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"A", 0, KEY_READ, key.put()),
+                  ERROR_FILE_NOT_FOUND);
+        KeyGuard made(Create(HKEY_CLASSES_ROOT, u"A"));
+        ASSERT_EQ(SetDword(made.get(), u"v", 1), ERROR_SUCCESS);
+        EXPECT_NE(reg.Read().find("[HKEY_CLASSES_ROOT\\A]\n\"v\"=dword:00000001\n"),
+                  std::string::npos);
     }
 }
 
