@@ -6,6 +6,7 @@
 #include <string>
 
 #include "browse/server_address_space.h"
+#include "group/opc_group.h"
 #include "group/opc_item.h"
 #include "io/value_conversion.h"
 #include "tessel/opcerror.h"
@@ -65,13 +66,15 @@ class TemporaryItem {
     TemporaryItem(const TemporaryItem&) = delete;
     TemporaryItem& operator=(const TemporaryItem&) = delete;
 
-    // Registers the item with the driver (size hint 1).  True when the ID is
-    // valid.
+    // Registers the item with the driver (size hint 1); an ID the driver
+    // refuses, or any ID without a driver, may still name a built-in system
+    // variable.  True when the ID is valid.
     bool Register() {
         if (m_pDriver) {
             const auto settings = m_pDriver.As<IDriverSettings>();
             (void)m_item->Register(m_pDriver.Get(), settings.Get(), 1);
         }
+        if (!m_item->m_bValid) (void)COpcGroup::FindBuiltInVariable(*m_item);
         return m_item->m_bValid != FALSE;
     }
     COpcItem& Item() { return *m_item; }

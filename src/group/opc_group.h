@@ -182,6 +182,11 @@ class COpcGroup final
     // TRUE when hServer names an item of this group (0 never does).  Takes
     // m_csItems (re-entrant) so the table is read consistently.
     BOOL IsValidItemHandle(OPCHANDLE hServer);
+    // Makes the item one of the built-in system variables when its ID names
+    // one (in any case); true then.  For items made without a group (the
+    // temporary items of the item properties): the driver's named settings
+    // need a group and are not looked up.
+    static bool FindBuiltInVariable(COpcItem& item);
     // A new IEnumOPCItemAttributes over a snapshot of the item table
     // (item_enum.cpp); E_OUTOFMEMORY when it cannot be built.
     HRESULT CreateItemEnumerator(IEnumOPCItemAttributes** ppEnum);

@@ -79,17 +79,21 @@ HRESULT CoerceInPlace(VARIANT* pValue, VARTYPE vt) {
 
 }  // namespace
 
+bool COpcGroup::FindBuiltInVariable(COpcItem& item) {
+    const BuiltIn* entry = FindBuiltIn(item.m_strItemID, true);
+    if (entry == nullptr) return false;
+    item.m_strItemID.assign(entry->name);
+    item.m_vtCanonical = entry->vt;
+    item.m_dwAccessRights = entry->dwAccessRights;
+    item.m_hDriverItem = 0;
+    item.m_dwSize = 0;
+    item.m_bSystemVariable = TRUE;
+    item.m_bValid = TRUE;
+    return true;
+}
+
 HRESULT COpcGroup::FindSystemVariable(COpcItem& item, bool bWithSettings) {
-    if (const BuiltIn* entry = FindBuiltIn(item.m_strItemID, true)) {
-        item.m_strItemID.assign(entry->name);
-        item.m_vtCanonical = entry->vt;
-        item.m_dwAccessRights = entry->dwAccessRights;
-        item.m_hDriverItem = 0;
-        item.m_dwSize = 0;
-        item.m_bSystemVariable = TRUE;
-        item.m_bValid = TRUE;
-        return S_OK;
-    }
+    if (FindBuiltInVariable(item)) return S_OK;
     if (!bWithSettings || !m_pHost) return S_FALSE;
 
     // One of the driver's named settings.
