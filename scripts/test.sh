@@ -10,6 +10,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 "$root/scripts/install-deps.sh"
+# The Modbus integration tests fail, not skip, when their server cannot start.
+export TESSEL_REQUIRE_MODBUS_SERVER=1
 
 run_suite() {  # run_suite BUILD_DIR [cmake options...]
   local dir=$1; shift

@@ -40,7 +40,7 @@ class ModbusLinkTest : public test::ComTest {
     static void SetUpTestSuite() { UseRegisteredDriver(); }
     void SetUp() override {
         ComTest::SetUp();
-        if (!m_server.Start()) GTEST_SKIP() << m_server.Error();
+        if (!m_server.Start()) TESSEL_SKIP_WITHOUT_MODBUS_SERVER(m_server.Error());
         m_driver = NewDriver();
         ASSERT_TRUE(m_driver);
         ASSERT_EQ(PutText(m_driver.Get(), u"Port", ToUtf16(std::to_string(m_server.Port()))), S_OK);

@@ -1,8 +1,10 @@
 #include "modbus_fixture.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <numeric>
+#include <string_view>
 
 #include "support/item_helpers.h"
 #include "tessel/toolkit/strings.h"
@@ -178,10 +180,15 @@ std::vector<HRESULT> WriteLikeServer(IDriver* driver, const std::vector<TestItem
     return out;
 }
 
+bool ModbusServerRequired() {
+    const char* value = std::getenv("TESSEL_REQUIRE_MODBUS_SERVER");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
 void ModbusDriverTest::SetUp() {
     ComTest::SetUp();
     UseRegisteredDriver();
-    if (!SharedServer().Running()) GTEST_SKIP() << SharedServer().Error();
+    if (!SharedServer().Running()) TESSEL_SKIP_WITHOUT_MODBUS_SERVER(SharedServer().Error());
     m_driver = NewDriver();
     ASSERT_TRUE(m_driver);
     ASSERT_EQ(PutText(m_driver.Get(), u"Port", ToUtf16(std::to_string(SharedServer().Port()))),

@@ -33,6 +33,19 @@ void UseRegisteredDriver();
 // The program's Modbus server, started at its first use.
 ModbusTestServer& SharedServer();
 
+// True when TESSEL_REQUIRE_MODBUS_SERVER=1 (the test command sets it): a
+// Modbus server that cannot start then fails the test instead of skipping it,
+// so a machine without pymodbus cannot pass the suite by skipping.
+bool ModbusServerRequired();
+
+// Skips the test (or fails it, when the server is required) with the reason
+// the Modbus test server did not start.
+#define TESSEL_SKIP_WITHOUT_MODBUS_SERVER(reason)                         \
+    do {                                                                  \
+        if (ModbusServerRequired()) FAIL() << "Modbus server: " << (reason); \
+        GTEST_SKIP() << (reason);                                          \
+    } while (false)
+
 // A new driver by ProgID, created as the server creates drivers.
 ComPtr<IDriver> NewDriver(const char16_t* progId = u"Tessel.ModbusTcp");
 ComPtr<IDispatch> DispatchOf(IDriver* driver);

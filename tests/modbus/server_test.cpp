@@ -17,7 +17,7 @@ class ModbusServerTest : public test::ComTest {
     static void SetUpTestSuite() { UseRegisteredDriver(); }
     void SetUp() override {
         ComTest::SetUp();
-        if (!m_modbus.Start()) GTEST_SKIP() << m_modbus.Error();
+        if (!m_modbus.Start()) TESSEL_SKIP_WITHOUT_MODBUS_SERVER(m_modbus.Error());
         m_sim = test::SimServer::Start(u"Tessel.ModbusTcp", false);
         ASSERT_TRUE(m_sim.server && m_sim.admin && m_sim.driver) << m_sim.error;
         const Variant port(static_cast<LONG>(m_modbus.Port()));
