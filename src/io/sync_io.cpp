@@ -103,7 +103,9 @@ HRESULT COpcGroup::ReadItems(DWORD dwSource, DWORD dwCount, const OPCHANDLE* phS
         tessel::Lock lock(m_csItems);
         std::vector<COpcItem*> items(dwCount, nullptr);
 
-        // Prefill: the client handle, now, quality bad, no value.
+        // Prefill: the client handle, now, quality bad, no value.  One
+        // time for the whole read: the clock is read once, not per item.
+        const FILETIME ftNow = MakeTimestamp();
         for (DWORD i = 0; i < dwCount; ++i) {
             if (pvtConvert != nullptr) pvtConvert[i] = VT_ILLEGAL;
             if (pErrors[i] != S_OK) continue;
@@ -116,7 +118,7 @@ HRESULT COpcGroup::ReadItems(DWORD dwSource, DWORD dwCount, const OPCHANDLE* phS
             OPCITEMSTATE& result = pResults[i];
             VariantClear(&result.vDataValue);
             result.hClient = item->m_hClient;
-            result.ftTimeStamp = MakeTimestamp();
+            result.ftTimeStamp = ftNow;
             result.wQuality = OPC_QUALITY_BAD;
             result.wReserved = 0;
         }

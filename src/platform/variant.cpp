@@ -13,6 +13,35 @@ using namespace tessel::detail;
 
 namespace {
 
+// Scalar types that own nothing: copying is assignment and clearing only
+// resets the type (the common case of every read and scan, so tested
+// before the general rules).
+constexpr bool OwnsNothing(VARTYPE vt) noexcept {
+    switch (vt) {
+        case VT_EMPTY:
+        case VT_NULL:
+        case VT_I2:
+        case VT_I4:
+        case VT_R4:
+        case VT_R8:
+        case VT_CY:
+        case VT_DATE:
+        case VT_ERROR:
+        case VT_BOOL:
+        case VT_I1:
+        case VT_UI1:
+        case VT_UI2:
+        case VT_UI4:
+        case VT_I8:
+        case VT_UI8:
+        case VT_INT:
+        case VT_UINT:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Copies what src owns into *dst (dst is raw memory).  On failure dst is
 // left VT_EMPTY.
 HRESULT DeepCopy(VARIANT* dst, const VARIANT* src) {
@@ -133,6 +162,10 @@ STDAPI_(void) VariantInit(VARIANTARG* pvarg) {
 STDAPI VariantClear(VARIANTARG* pvarg) {
     if (pvarg == nullptr) return E_INVALIDARG;
     const VARTYPE vt = pvarg->vt;
+    if (OwnsNothing(vt)) {
+        pvarg->vt = VT_EMPTY;
+        return S_OK;
+    }
     switch (vt) {
         case VT_BSTR:
             SysFreeString(pvarg->bstrVal);
@@ -156,6 +189,10 @@ STDAPI VariantClear(VARIANTARG* pvarg) {
 STDAPI VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc) {
     if (pvargDest == nullptr || pvargSrc == nullptr) return E_INVALIDARG;
     if (pvargDest == pvargSrc) return S_OK;
+    if (OwnsNothing(pvargSrc->vt) && OwnsNothing(pvargDest->vt)) {
+        *pvargDest = *pvargSrc;
+        return S_OK;
+    }
     if (!IsValidVariantType(pvargSrc->vt)) return DISP_E_BADVARTYPE;
     // Copy first, then clear: the destination stays intact if either fails.
     VARIANT copy;
