@@ -2,9 +2,19 @@
 // synchronous device read of 1,000 items HR0..HR999 with the Modbus TCP
 // driver), against raw libmodbus reading the same ranges (8 requests of at
 // most 125 registers) from the same pymodbus server in the same run.
-// Goal: the server's scan at most 1.2 x the raw time.  Both skip when the
-// test server (tests/modbus/modbus_server.py, python3-pymodbus) or
-// libmodbus is missing.
+// Goal: the server's scan at most 1.2 x the raw time.
+//
+//   BM_OpcServerScan1000Registers   the server's scan alone
+//   BM_RawLibmodbus1000Registers    the raw reads alone
+//   BM_OpcVsRawInterleaved          one raw scan and one server scan per
+//                                   iteration, so both see the same machine
+//                                   load; counters raw_us and opc_us (per
+//                                   scan) and ratio (opc / raw)
+//
+// Every benchmark also reports, counted by the Modbus server itself over a
+// few extra scans, the requests per scan and the largest request
+// (registers) of each side.  All skip when the test server
+// (tests/modbus/modbus_server.py, python3-pymodbus) or libmodbus is missing.
 #include <benchmark/benchmark.h>
 
 #if defined(TESSEL_HAVE_LIBMODBUS)
@@ -15,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +140,60 @@ OpcScan MakeScan(int port) {
     return s;
 }
 
+// One scan through the server: a device read of every item.
+bool OpcScanOnce(OpcScan& scan) {
+    OPCITEMSTATE* states = nullptr;
+    HRESULT* errors = nullptr;
+    const HRESULT hr =
+        scan.sync->Read(OPC_DS_DEVICE, kRegisters, scan.handles.data(), &states, &errors);
+    for (int i = 0; states != nullptr && i < kRegisters; ++i) VariantClear(&states[i].vDataValue);
+    CoTaskMemFree(states);
+    CoTaskMemFree(errors);
+    return hr == S_OK;
+}
+
+// One raw scan: the 1000 registers in requests of at most 125.
+bool RawScanOnce(modbus_t* ctx, std::vector<std::uint16_t>& words) {
+    for (int a = 0; a < kRegisters; a += 125) {
+        const int n = std::min(125, kRegisters - a);
+        if (modbus_read_registers(ctx, a, n, words.data() + a) != n) return false;
+    }
+    benchmark::DoNotOptimize(words.data());
+    return true;
+}
+
+modbus_t* RawConnect() {
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", Server().Port());
+    if (ctx == nullptr) return nullptr;
+    if (modbus_connect(ctx) != 0) {
+        modbus_free(ctx);
+        return nullptr;
+    }
+    modbus_set_slave(ctx, 1);
+    return ctx;
+}
+
+void RawClose(modbus_t* ctx) {
+    modbus_close(ctx);
+    modbus_free(ctx);
+}
+
+// The server's own count of the requests of a few scans: requests per scan
+// and the largest request, as counters "<prefix>requests_per_scan" and
+// "<prefix>max_registers_per_request".
+void CountRequests(benchmark::State& state, const std::string& prefix,
+                   const std::function<bool()>& scanOnce) {
+    constexpr int kScans = 5;
+    if (!Server().ResetStats()) return;
+    for (int i = 0; i < kScans; ++i) {
+        if (!scanOnce()) return;
+    }
+    const tessel::modbustest::RequestStats stats = Server().Stats();
+    if (!stats.valid) return;
+    state.counters[prefix + "requests_per_scan"] = static_cast<double>(stats.total) / kScans;
+    state.counters[prefix + "max_registers_per_request"] = stats.maxReadCount;
+}
+
 void BM_OpcServerScan1000Registers(benchmark::State& state) {
     if (!Server().Running()) return state.SkipWithError(Server().Error().c_str());
     if (!PrivateRegistry()) return state.SkipWithError("cannot register the components");
@@ -139,19 +204,13 @@ void BM_OpcServerScan1000Registers(benchmark::State& state) {
             state.SkipWithError(scan.error.c_str());
         } else {
             for (auto _ : state) {
-                OPCITEMSTATE* states = nullptr;
-                HRESULT* errors = nullptr;
-                HRESULT hr = scan.sync->Read(OPC_DS_DEVICE, kRegisters, scan.handles.data(),
-                                             &states, &errors);
-                if (hr != S_OK) state.SkipWithError("device read failed");
-                for (int i = 0; states != nullptr && i < kRegisters; ++i) {
-                    VariantClear(&states[i].vDataValue);
+                if (!OpcScanOnce(scan)) {
+                    state.SkipWithError("device read failed");
+                    break;
                 }
-                CoTaskMemFree(states);
-                CoTaskMemFree(errors);
-                if (hr != S_OK) break;
             }
             state.SetItemsProcessed(state.iterations() * kRegisters);
+            CountRequests(state, "", [&] { return OpcScanOnce(scan); });
         }
     }
     CoUninitialize();
@@ -162,28 +221,76 @@ BENCHMARK(BM_OpcServerScan1000Registers)->Unit(benchmark::kMillisecond);
 // through libmodbus.
 void BM_RawLibmodbus1000Registers(benchmark::State& state) {
     if (!Server().Running()) return state.SkipWithError(Server().Error().c_str());
-    modbus_t* ctx = modbus_new_tcp("127.0.0.1", Server().Port());
-    if (ctx == nullptr || modbus_connect(ctx) != 0) {
-        if (ctx != nullptr) modbus_free(ctx);
-        return state.SkipWithError("cannot connect");
-    }
-    modbus_set_slave(ctx, 1);
+    modbus_t* ctx = RawConnect();
+    if (ctx == nullptr) return state.SkipWithError("cannot connect");
     std::vector<std::uint16_t> words(kRegisters);
     for (auto _ : state) {
-        for (int a = 0; a < kRegisters; a += 125) {
-            const int n = std::min(125, kRegisters - a);
-            if (modbus_read_registers(ctx, a, n, words.data() + a) != n) {
-                state.SkipWithError("read failed");
-                break;
-            }
+        if (!RawScanOnce(ctx, words)) {
+            state.SkipWithError("read failed");
+            break;
         }
-        benchmark::DoNotOptimize(words.data());
     }
     state.SetItemsProcessed(state.iterations() * kRegisters);
-    modbus_close(ctx);
-    modbus_free(ctx);
+    CountRequests(state, "", [&] { return RawScanOnce(ctx, words); });
+    RawClose(ctx);
 }
 BENCHMARK(BM_RawLibmodbus1000Registers)->Unit(benchmark::kMillisecond);
+
+// Both in turn, each iteration one raw scan and one server scan (which one
+// goes first alternates), timed apart: the ratio of the two under the same
+// conditions.  The iteration time is the server scan's.
+void BM_OpcVsRawInterleaved(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    if (!Server().Running()) return state.SkipWithError(Server().Error().c_str());
+    if (!PrivateRegistry()) return state.SkipWithError("cannot register the components");
+    modbus_t* ctx = RawConnect();
+    if (ctx == nullptr) return state.SkipWithError("cannot connect");
+    std::vector<std::uint16_t> words(kRegisters);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        OpcScan scan = MakeScan(Server().Port());
+        if (!scan.error.empty() || !scan.sync) {
+            state.SkipWithError(scan.error.c_str());
+        } else {
+            double rawSeconds = 0;
+            double opcSeconds = 0;
+            bool rawFirst = true;
+            auto timed = [](const std::function<bool()>& scanOnce, double* seconds) {
+                const auto start = Clock::now();
+                const bool ok = scanOnce();
+                *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                return ok;
+            };
+            const std::function<bool()> raw = [&] { return RawScanOnce(ctx, words); };
+            const std::function<bool()> opc = [&] { return OpcScanOnce(scan); };
+            for (auto _ : state) {
+                double rawTime = 0;
+                double opcTime = 0;
+                const bool ok = rawFirst ? timed(raw, &rawTime) && timed(opc, &opcTime)
+                                         : timed(opc, &opcTime) && timed(raw, &rawTime);
+                rawFirst = !rawFirst;
+                if (!ok) {
+                    state.SkipWithError("read failed");
+                    break;
+                }
+                rawSeconds += rawTime;
+                opcSeconds += opcTime;
+                state.SetIterationTime(opcTime);
+            }
+            const auto n =
+                static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+            state.counters["raw_us"] = rawSeconds / n * 1e6;
+            state.counters["opc_us"] = opcSeconds / n * 1e6;
+            state.counters["ratio"] = rawSeconds > 0 ? opcSeconds / rawSeconds : 0;
+            state.SetItemsProcessed(state.iterations() * kRegisters);
+            CountRequests(state, "raw_", raw);
+            CountRequests(state, "opc_", opc);
+        }
+    }
+    CoUninitialize();
+    RawClose(ctx);
+}
+BENCHMARK(BM_OpcVsRawInterleaved)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

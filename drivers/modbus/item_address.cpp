@@ -1,7 +1,5 @@
 #include "item_address.h"
 
-#include <tuple>
-
 #include "tessel/toolkit/strings.h"
 
 namespace tessel::modbus {
@@ -40,39 +38,6 @@ std::optional<std::uint32_t> ParseNumber(std::u16string_view text) {
 }
 
 }  // namespace
-
-std::uint32_t RegisterWidth(RegisterType type) {
-    switch (type) {
-        case RegisterType::UI2:
-        case RegisterType::I2:
-            return 1;
-        case RegisterType::UI4:
-        case RegisterType::I4:
-        case RegisterType::R4:
-            return 2;
-        case RegisterType::R8:
-            return 4;
-    }
-    return 1;
-}
-
-VARTYPE VarTypeOf(RegisterType type) {
-    switch (type) {
-        case RegisterType::UI2:
-            return VT_UI2;
-        case RegisterType::I2:
-            return VT_I2;
-        case RegisterType::UI4:
-            return VT_UI4;
-        case RegisterType::I4:
-            return VT_I4;
-        case RegisterType::R4:
-            return VT_R4;
-        case RegisterType::R8:
-            return VT_R8;
-    }
-    return VT_UI2;
-}
 
 std::optional<RegisterType> RegisterTypeOf(VARTYPE vt) {
     switch (vt) {
@@ -143,20 +108,9 @@ VARTYPE ItemSpec::CanonicalType() const {
     return IsArray() ? static_cast<VARTYPE>(element | VT_ARRAY) : element;
 }
 
-std::int64_t SlotCode(const ItemSpec& item, std::uint32_t headAddress) {
-    const std::int64_t last = static_cast<std::int64_t>(item.LastAddress()) - headAddress;
-    if (IsBitTable(item.table)) return last;
-    return last * kRegisterTypeCount + static_cast<std::int64_t>(item.type);
-}
-
 int CompareSpecs(const ItemSpec& a, const ItemSpec& b) {
-    const auto key = [](const ItemSpec& s) {
-        const int type = IsBitTable(s.table) ? 0 : static_cast<int>(s.type);
-        return std::make_tuple(s.unit, static_cast<int>(s.table), s.LastAddress(), type,
-                               s.elements);
-    };
-    const auto ka = key(a);
-    const auto kb = key(b);
+    const std::uint64_t ka = SortKey(a);
+    const std::uint64_t kb = SortKey(b);
     return ka < kb ? -1 : (kb < ka ? 1 : 0);
 }
 

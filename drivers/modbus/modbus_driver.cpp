@@ -1,14 +1,18 @@
 // CModbusDriver, part 1: items and blocks.
 #include "modbus_driver.h"
 
-#include "tessel/toolkit/bstr_array.h"
-
+#include <algorithm>
 #include <iterator>
 
 #include "tessel/opcerror.h"
+#include "tessel/toolkit/bstr_array.h"
 #include "tessel/toolkit/strings.h"
 
 namespace tessel::modbus {
+
+static_assert(kSlotGroupSize == kMaxReadRegisters, "a slot group spans the longest read");
+static_assert(BlockValueCount(kRegisterTypeCount - 1, kSlotGroupSize - 1) <= 0x7FFF,
+              "every block value count fits the server's SHORT");
 
 namespace {
 
@@ -85,38 +89,47 @@ HRESULT CModbusDriver::SetItemType(DWORD hItem, VARTYPE* pvtType) {
 HRESULT CModbusDriver::CompareItems(DWORD hItemA, DWORD hItemB, SHORT* pnOrder) {
     if (pnOrder == nullptr) return E_POINTER;
     *pnOrder = 0;
-    ItemSpec a, b;
-    if (!m_items.FindPair(hItemA, hItemB, &a, &b)) return TESSEL_E_DRV_UNKNOWNHANDLE;
-    *pnOrder = static_cast<SHORT>(CompareSpecs(a, b));
+    int order = 0;
+    if (!m_items.Compare(hItemA, hItemB, &order)) return TESSEL_E_DRV_UNKNOWNHANDLE;
+    *pnOrder = static_cast<SHORT>(order);
     return S_OK;
 }
 
-HRESULT CModbusDriver::JoinForRead(const ItemSpec& head, const ItemSpec& next, LONG* plStop,
-                                   SHORT* pnCount) const {
-    if (head.IsArray() || next.IsArray() || head.unit != next.unit || head.table != next.table ||
-        next.address < head.address) {
-        return S_OK;
-    }
-    const std::uint32_t limit = IsBitTable(head.table) ? kMaxReadBits : kMaxReadRegisters;
-    if (next.LastAddress() - head.address + 1 > limit) return S_OK;
-    const std::int64_t slot = SlotOf(next, head);
-    if (slot < 0) return S_OK;  // ordered before the head: not of this block
+HRESULT CModbusDriver::JoinForRead(ItemKey head, ItemKey next, LONG* plStop, SHORT* pnCount) const {
+    if (head.IsArray() || next.IsArray() || head.UnitTable() != next.UnitTable()) return S_OK;
+    const std::uint32_t headAddress = head.Address();
+    const std::uint32_t nextAddress = next.Address();
+    const std::uint32_t headLast = head.LastAddress();
+    const std::uint32_t nextLast = next.LastAddress();
+    if (nextAddress < headAddress) return S_OK;
+    if (nextLast < headLast) return S_OK;  // ordered before the head
+    const bool bits = head.IsBits();
+    const std::uint32_t limit = bits ? kMaxReadBits : kMaxReadRegisters;
+    if (nextLast - headAddress + 1 > limit) return S_OK;
     const auto maxGap = static_cast<std::uint32_t>(m_maxGap.load(std::memory_order_relaxed));
-    if (m_items.LongestUncoveredRun(head.unit, head.table, head.address, next.address) > maxGap) {
-        return S_OK;
+    const std::uint8_t unit = head.Unit();
+    const Table table = head.GetTable();
+    if (m_items.LongestUncoveredRun(unit, table, headAddress, nextAddress) > maxGap) return S_OK;
+    std::uint32_t count = nextAddress - headAddress + 1;
+    if (!bits) {
+        // Every member so far is registered and ends between the head's last
+        // register and next's, so the highest group ending there covers them.
+        const int top =
+            std::max(SlotGroup(next.Type(), head.Type()),
+                     m_items.HighestSlotGroup(unit, table, head.Type(), headLast, nextLast));
+        count = BlockValueCount(top, nextLast - headLast);
     }
     *plStop = 0;
-    *pnCount = static_cast<SHORT>(slot + 1);
+    *pnCount = static_cast<SHORT>(count);
     return S_OK;
 }
 
-HRESULT CModbusDriver::JoinForWrite(const ItemSpec& previous, const ItemSpec& next, LONG* plStop,
+HRESULT CModbusDriver::JoinForWrite(ItemKey previous, ItemKey next, LONG* plStop,
                                     SHORT* pnCount) const {
     // A write block is a run of values whose registers (bits) follow each
     // other; Write sends it in as few write-multiple requests as it takes.
-    if (previous.IsArray() || next.IsArray() || previous.unit != next.unit ||
-        previous.table != next.table || !IsWritable(previous.table) ||
-        next.address != previous.LastAddress() + 1) {
+    if (previous.IsArray() || next.IsArray() || previous.UnitTable() != next.UnitTable() ||
+        !IsWritable(previous.GetTable()) || next.Address() != previous.LastAddress() + 1) {
         return S_OK;
     }
     *plStop = 0;
@@ -130,8 +143,8 @@ HRESULT CModbusDriver::CanJoinBlockEx(LONG lKind, DWORD hFirst, DWORD hNext, LON
     *plStop = 1;
     *pnCount = 1;
     if (!IsKnownKind(lKind)) return E_INVALIDARG;
-    ItemSpec first, next;
-    if (!m_items.FindPair(hFirst, hNext, &first, &next)) return TESSEL_E_DRV_UNKNOWNHANDLE;
+    ItemKey first, next;
+    if (!m_items.FindKeys(hFirst, hNext, &first, &next)) return TESSEL_E_DRV_UNKNOWNHANDLE;
     if (hFirst == hNext) {
         *plStop = 0;
         return S_OK;
@@ -148,11 +161,11 @@ HRESULT CModbusDriver::GetBlockIndexEx(LONG lKind, DWORD hItem, DWORD hFirst, LO
     if (plIndex == nullptr) return E_POINTER;
     *plIndex = 0;
     if (!IsKnownKind(lKind)) return E_INVALIDARG;
-    ItemSpec item, first;
-    if (!m_items.FindPair(hItem, hFirst, &item, &first)) return TESSEL_E_DRV_UNKNOWNHANDLE;
+    ItemKey item, first;
+    if (!m_items.FindKeys(hItem, hFirst, &item, &first)) return TESSEL_E_DRV_UNKNOWNHANDLE;
     if (hItem == hFirst) return S_OK;
-    if (item.unit != first.unit || item.table != first.table || item.address < first.address ||
-        item.IsArray() || first.IsArray()) {
+    if (item.UnitTable() != first.UnitTable() || item.IsArray() || first.IsArray() ||
+        item.Address() < first.Address()) {
         return E_INVALIDARG;  // not a member of a block headed by hFirst
     }
     const std::int64_t slot = SlotOf(item, first);

@@ -69,10 +69,8 @@ class CModbusDriver final
 
   private:
     HRESULT InstallProperties();
-    HRESULT JoinForRead(const ItemSpec& head, const ItemSpec& next, LONG* plStop,
-                        SHORT* pnCount) const;
-    HRESULT JoinForWrite(const ItemSpec& previous, const ItemSpec& next, LONG* plStop,
-                         SHORT* pnCount) const;
+    HRESULT JoinForRead(ItemKey head, ItemKey next, LONG* plStop, SHORT* pnCount) const;
+    HRESULT JoinForWrite(ItemKey previous, ItemKey next, LONG* plStop, SHORT* pnCount) const;
     WordOrder CurrentWordOrder() const {
         return static_cast<WordOrder>(m_wordOrder.load(std::memory_order_relaxed));
     }

@@ -12,8 +12,23 @@ void FailAll(DWORD n, DWORD* errors, HRESULT hr) {
     for (DWORD i = 0; i < n; ++i) errors[i] = static_cast<DWORD>(hr);
 }
 
-void SetEmpty(VARIANT* value) {
-    VariantClear(value);
+// Empties a value slot.  The server presets the slots with a numeric type,
+// which holds nothing to free; anything else goes through VariantClear.
+void ResetSlot(VARIANT* value) {
+    switch (value->vt) {
+        case VT_EMPTY:
+        case VT_I2:
+        case VT_UI2:
+        case VT_I4:
+        case VT_UI4:
+        case VT_R4:
+        case VT_R8:
+        case VT_BOOL:
+            value->vt = VT_EMPTY;
+            break;
+        default:
+            VariantClear(value);
+    }
 }
 
 // One value of a write block, encoded.
@@ -61,35 +76,48 @@ bool CModbusDriver::ReadRange(const ItemSpec& head, std::uint32_t address, std::
 
 HRESULT CModbusDriver::ReadRegisterBlock(const ItemSpec& head, DWORD n, VARIANT* values,
                                          DWORD* errors) {
-    // Slot i decodes the type (c0 + i) % 6 ending at register (c0 + i) / 6
-    // of the block (item_address.h).
-    const std::int64_t c0 = SlotCode(head, head.address);
-    const std::int64_t lastCode = c0 + static_cast<std::int64_t>(n) - 1;
-    std::uint32_t count = static_cast<std::uint32_t>(lastCode / kRegisterTypeCount) + 1;
-    count = std::min<std::uint32_t>(count, kAddressCount - head.address);
+    // The count gives the block's registers and slot groups (item_address.h).
+    const std::uint32_t lastOffset = (n - 1) % kSlotGroupSize;
+    const std::uint32_t headLast = head.ValueWidth() - 1;  // relative to head.address
+    const std::uint32_t count =
+        std::min<std::uint32_t>(headLast + lastOffset + 1, kAddressCount - head.address);
     std::vector<std::uint16_t> words(count, 0);
     std::vector<HRESULT> wordErrors(count, S_OK);
+    std::vector<std::uint8_t> ending(count, 0);
     const bool up =
         ReadRange(head, head.address, count, kMaxReadRegisters, words.data(), nullptr, wordErrors);
+    m_items.EndingTypes(head.unit, head.table, head.address, count, ending.data());
     const WordOrder order = CurrentWordOrder();
-    for (DWORD i = 0; i < n; ++i) {
-        const std::int64_t code = c0 + i;
-        const std::int64_t last = code / kRegisterTypeCount;
-        const auto type = static_cast<RegisterType>(code % kRegisterTypeCount);
-        const std::int64_t first = last - RegisterWidth(type) + 1;
-        SetEmpty(&values[i]);
-        if (first < 0 || last >= count) {
-            errors[i] = static_cast<DWORD>(OPC_E_RANGE);  // a slot no item can occupy
-            continue;
+    const bool allRead =
+        std::all_of(wordErrors.begin(), wordErrors.end(), [](HRESULT hr) { return hr == S_OK; });
+    DWORD i = 0;
+    for (int group = 0; i < n; ++group) {
+        const bool known = group < kRegisterTypeCount;  // beyond: no item can be there
+        const RegisterType type = known ? SlotGroupType(group, head.type) : head.type;
+        const std::uint32_t width = RegisterWidth(type);
+        const unsigned bit = 1u << static_cast<unsigned>(type);
+        for (std::uint32_t offset = 0; offset < kSlotGroupSize && i < n; ++offset, ++i) {
+            ResetSlot(&values[i]);
+            const std::uint32_t last = headLast + offset;
+            // Outside the registers read, before the head's first register,
+            // or no registered item there: nothing the server takes from
+            // this block, nothing to decode.
+            if (!known || last >= count || last + 1 < width || (ending[last] & bit) == 0) {
+                errors[i] = static_cast<DWORD>(OPC_E_RANGE);
+                continue;
+            }
+            const std::uint32_t first = last + 1 - width;
+            HRESULT hr = S_OK;
+            for (std::uint32_t r = first; !allRead && r <= last && hr == S_OK; ++r) {
+                hr = wordErrors[r];
+            }
+            if (FAILED(hr)) {
+                errors[i] = static_cast<DWORD>(hr);
+                continue;
+            }
+            DecodeRegisters(type, order, &words[first], &values[i]);
+            errors[i] = 0;
         }
-        HRESULT hr = S_OK;
-        for (std::int64_t r = first; r <= last && hr == S_OK; ++r) hr = wordErrors[r];
-        if (FAILED(hr)) {
-            errors[i] = static_cast<DWORD>(hr);
-            continue;
-        }
-        DecodeRegisters(type, order, &words[first], &values[i]);
-        errors[i] = 0;
     }
     return up ? S_OK : TESSEL_E_DRV_NOTCONNECTED;
 }
@@ -101,7 +129,7 @@ HRESULT CModbusDriver::ReadBitBlock(const ItemSpec& head, DWORD n, VARIANT* valu
     const bool up =
         ReadRange(head, head.address, count, kMaxReadBits, nullptr, bits.data(), bitErrors);
     for (DWORD i = 0; i < n; ++i) {
-        SetEmpty(&values[i]);
+        ResetSlot(&values[i]);
         if (i >= count) {
             errors[i] = static_cast<DWORD>(OPC_E_RANGE);
             continue;
@@ -132,7 +160,7 @@ HRESULT CModbusDriver::ReadArray(const ItemSpec& head, DWORD n, VARIANT* values,
                               bitTable ? bits.data() : nullptr, unitErrors);
     const WordOrder order = CurrentWordOrder();
     for (DWORD i = 0; i < n; ++i) {
-        SetEmpty(&values[i]);
+        ResetSlot(&values[i]);
         if (i >= inRange) {
             errors[i] = static_cast<DWORD>(OPC_E_RANGE);
             continue;

@@ -28,30 +28,32 @@ void Scatter(std::uint64_t v, std::uint32_t count, WordOrder order, std::uint16_
 }  // namespace
 
 void DecodeRegisters(RegisterType type, WordOrder order, const std::uint16_t* words, VARIANT* out) {
-    const std::uint64_t v = Gather(words, RegisterWidth(type), order);
-    VariantInit(out);
+    // Called once per value of every scan: no calls, one switch.
+    std::memset(static_cast<void*>(out), 0, sizeof *out);
     out->vt = VarTypeOf(type);
     switch (type) {
         case RegisterType::UI2:
-            out->uiVal = static_cast<USHORT>(v);
+            out->uiVal = words[0];
             break;
         case RegisterType::I2:
-            out->iVal = static_cast<SHORT>(static_cast<std::uint16_t>(v));
+            out->iVal = static_cast<SHORT>(words[0]);
             break;
         case RegisterType::UI4:
-            out->ulVal = static_cast<ULONG>(v);
+            out->ulVal = static_cast<ULONG>(Gather(words, 2, order));
             break;
         case RegisterType::I4:
-            out->lVal = static_cast<LONG>(static_cast<std::uint32_t>(v));
+            out->lVal = static_cast<LONG>(static_cast<std::uint32_t>(Gather(words, 2, order)));
             break;
         case RegisterType::R4: {
-            const auto bits = static_cast<std::uint32_t>(v);
+            const auto bits = static_cast<std::uint32_t>(Gather(words, 2, order));
             std::memcpy(&out->fltVal, &bits, sizeof bits);
             break;
         }
-        case RegisterType::R8:
-            std::memcpy(&out->dblVal, &v, sizeof v);
+        case RegisterType::R8: {
+            const std::uint64_t bits = Gather(words, 4, order);
+            std::memcpy(&out->dblVal, &bits, sizeof bits);
             break;
+        }
     }
 }
 

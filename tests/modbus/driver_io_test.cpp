@@ -164,6 +164,45 @@ TEST_F(ModbusIoTest, MixedTypesAndSmallGapsShareOneRequest) {
     EXPECT_EQ(Stats().fc04, 2u);
 }
 
+// A block's value count from its joins stays good for its members when
+// other items arrive in its span before the read.
+TEST_F(ModbusIoTest, BlockReadWithCountFromBeforeNewItemsArrived) {
+    IDriver3* d = m_driver.As<IDriver3>().Get();
+    const auto items = AddAll(m_driver.Get(), Range(u"IR", 100, 10));
+    LONG stop = 1;
+    SHORT count = 0;
+    ASSERT_EQ(
+        d->CanJoinBlockEx(TESSEL_DRIVER_OP_READ, items[0].handle, items[9].handle, &stop, &count),
+        S_OK);
+    ASSERT_EQ(stop, 0);
+    const auto later = AddAll(m_driver.Get(), {u"IR103:R4", u"IR105:I2", u"IR108:R8"});
+    BlockRead block = ReadBlock(m_driver.Get(), items[0].handle, static_cast<DWORD>(count), VT_UI2);
+    ASSERT_EQ(block.hr, S_OK);
+    EXPECT_EQ(Stats().fc04, 1u);
+    for (int i = 0; i < 10; ++i) {
+        LONG index = -1;
+        ASSERT_EQ(
+            d->GetBlockIndexEx(TESSEL_DRIVER_OP_READ, items[i].handle, items[0].handle, &index),
+            S_OK);
+        ASSERT_LT(index, count);
+        EXPECT_EQ(block.errors[index], 0u) << i;
+        EXPECT_EQ(block.values[index].vt, VT_UI2) << i;
+        EXPECT_EQ(block.values[index].uiVal, 100 + i) << i;
+    }
+    // Read as the server would now, all thirteen share one request.
+    std::vector<TestItem> all = items;
+    all.insert(all.end(), later.begin(), later.end());
+    ASSERT_TRUE(SharedServer().ResetStats());
+    int blocks = 0;
+    const auto read = ReadLikeServer(m_driver.Get(), all, &blocks);
+    EXPECT_EQ(blocks, 1);
+    EXPECT_EQ(Stats().fc04, 1u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(read[i].value.uiVal, 100 + i);
+    EXPECT_EQ(read[11].value.iVal, 105);
+    EXPECT_EQ(read[10].value.vt, VT_R4);
+    EXPECT_EQ(read[12].value.vt, VT_R8);
+}
+
 TEST_F(ModbusIoTest, AdjacentWritesGoOutAsWriteMultipleRequests) {
     const auto items = AddAll(m_driver.Get(), Range(u"HR", 1000, 200));
     std::vector<Variant> values;

@@ -239,7 +239,8 @@ TEST_F(ModbusComponentTest, BlockAnswersFollowTheRequestLimits) {
     // Registers 1..123 are unused, far beyond MaxGap 8: no join yet.
     EXPECT_EQ(join(hr0, hr124).first, 1);
     ASSERT_EQ(PutText(m_driver.Get(), u"MaxGap", u"200"), S_OK);
-    EXPECT_EQ(join(hr0, hr124), (std::pair<LONG, SHORT>(0, 124 * 6 + 1)));
+    // The float ending at 124 puts a fifth slot group (R4) into the block.
+    EXPECT_EQ(join(hr0, hr124), (std::pair<LONG, SHORT>(0, 4 * 125 + 124 + 1)));
     EXPECT_EQ(join(hr0, hr123r4).first, 0);  // ends at 124: still one request
     EXPECT_EQ(join(hr0, hr125).first, 1);    // 126 registers
     EXPECT_EQ(join(hr0, hr124r4).first, 1);
@@ -263,7 +264,7 @@ TEST_F(ModbusComponentTest, BlockAnswersFollowTheRequestLimits) {
     EXPECT_EQ(order, 1);
     LONG index = -1;
     EXPECT_EQ(d->GetBlockIndexEx(TESSEL_DRIVER_OP_SCAN, hr123r4.handle, hr0.handle, &index), S_OK);
-    EXPECT_EQ(index, 124 * 6 + 4);
+    EXPECT_EQ(index, 4 * 125 + 124);
     EXPECT_EQ(d->GetBlockIndexEx(TESSEL_DRIVER_OP_SCAN, ir1.handle, hr0.handle, &index),
               E_INVALIDARG);
     // Arrays are blocks of their own; writes join neighbours only.
@@ -295,6 +296,77 @@ TEST_F(ModbusComponentTest, GapsAreRegistersNoItemCovers) {
     ASSERT_EQ(m_driver->RemoveItem(middle.handle), S_OK);
     ASSERT_EQ(d->CanJoinBlockEx(1, hr0.handle, hr20.handle, &stop, &count), S_OK);
     EXPECT_EQ(stop, 1);
+}
+
+// A block of one type has one value per register; other types ending in
+// its span add their slot groups to the count, never move an index.
+TEST_F(ModbusComponentTest, BlockValuesAreDenseAndIndexesIndependentOfOtherItems) {
+    IDriver3* d = m_driver.As<IDriver3>().Get();
+    std::vector<TestItem> hr;
+    for (int i = 0; i < 10; ++i) {
+        hr.push_back(AddItem(m_driver.Get(), u"HR" + ToUtf16(std::to_string(i))));
+    }
+    LONG stop = -1;
+    SHORT count = 0;
+    LONG index = -1;
+    ASSERT_EQ(d->CanJoinBlockEx(TESSEL_DRIVER_OP_READ, hr[0].handle, hr[9].handle, &stop, &count),
+              S_OK);
+    EXPECT_EQ(stop, 0);
+    EXPECT_EQ(count, 10);
+    ASSERT_EQ(d->GetBlockIndexEx(TESSEL_DRIVER_OP_READ, hr[9].handle, hr[0].handle, &index), S_OK);
+    EXPECT_EQ(index, 9);
+    // Another client's float over registers 3..4 (slot group 4 of a UI2 head).
+    const TestItem r4 = AddItem(m_driver.Get(), u"HR3:R4");
+    ASSERT_EQ(d->CanJoinBlockEx(TESSEL_DRIVER_OP_READ, hr[0].handle, hr[9].handle, &stop, &count),
+              S_OK);
+    EXPECT_EQ(count, 4 * 125 + 9 + 1);
+    ASSERT_EQ(d->GetBlockIndexEx(TESSEL_DRIVER_OP_READ, hr[9].handle, hr[0].handle, &index), S_OK);
+    EXPECT_EQ(index, 9);
+    ASSERT_EQ(d->GetBlockIndexEx(TESSEL_DRIVER_OP_READ, r4.handle, hr[0].handle, &index), S_OK);
+    EXPECT_EQ(index, 4 * 125 + 4);
+    // Gone again: the block is dense again.
+    ASSERT_EQ(m_driver->RemoveItem(r4.handle), S_OK);
+    ASSERT_EQ(d->CanJoinBlockEx(TESSEL_DRIVER_OP_READ, hr[0].handle, hr[9].handle, &stop, &count),
+              S_OK);
+    EXPECT_EQ(count, 10);
+    // A head of another type: its own type is group 0.
+    const TestItem i4 = AddItem(m_driver.Get(), u"HR0:I4");  // ends at 1
+    ASSERT_EQ(d->CanJoinBlockEx(TESSEL_DRIVER_OP_READ, i4.handle, hr[9].handle, &stop, &count),
+              S_OK);
+    EXPECT_EQ(count, 1 * 125 + 8 + 1);  // UI2 is group 1 under an I4 head
+    ASSERT_EQ(d->GetBlockIndexEx(TESSEL_DRIVER_OP_READ, hr[1].handle, i4.handle, &index), S_OK);
+    EXPECT_EQ(index, 125);
+}
+
+// Thousands of registrations: handles past the first pages, order and
+// positions across them, removed handles handed out again.
+TEST_F(ModbusComponentTest, ManyItemsKeepTheirOrderAndHandlesAreReused) {
+    IDriver3* d = m_driver.As<IDriver3>().Get();
+    constexpr int kItems = 2500;
+    std::vector<TestItem> items;
+    for (int i = 0; i < kItems; ++i) {
+        items.push_back(AddItem(m_driver.Get(), u"IR" + ToUtf16(std::to_string(i))));
+        ASSERT_EQ(items.back().hr, S_OK) << i;
+    }
+    SHORT order = 0;
+    EXPECT_EQ(d->CompareItems(items[0].handle, items[kItems - 1].handle, &order), S_OK);
+    EXPECT_EQ(order, -1);
+    EXPECT_EQ(d->CompareItems(items[2100].handle, items[1023].handle, &order), S_OK);
+    EXPECT_EQ(order, 1);
+    LONG index = -1;
+    EXPECT_EQ(
+        d->GetBlockIndexEx(TESSEL_DRIVER_OP_READ, items[2100].handle, items[2000].handle, &index),
+        S_OK);
+    EXPECT_EQ(index, 100);
+    const DWORD freed = items[1030].handle;
+    ASSERT_EQ(m_driver->RemoveItem(freed), S_OK);
+    EXPECT_EQ(d->CompareItems(freed, items[0].handle, &order), TESSEL_E_DRV_UNKNOWNHANDLE);
+    EXPECT_EQ(m_driver->RemoveItem(freed), TESSEL_E_DRV_UNKNOWNHANDLE);
+    const TestItem again = AddItem(m_driver.Get(), u"HR7:R8");
+    EXPECT_EQ(again.handle, freed);
+    EXPECT_EQ(again.vt, VT_R8);
+    EXPECT_EQ(d->CompareItems(again.handle, items[0].handle, &order), S_OK);
+    EXPECT_EQ(order, -1);  // holding registers order before input registers
 }
 
 TEST_F(ModbusComponentTest, ConnectWithoutServerFailsAndReportsIt) {
