@@ -1,0 +1,265 @@
+// Stress test of the server under concurrent clients: several client
+// threads share one server object created by ProgID (with the simulation
+// driver) and for a few seconds create, use and remove groups in every way
+// the workers know (stress_worker.h).  A watchdog ends the run when a
+// thread stops moving.  Afterwards every accepted asynchronous transaction
+// must have been completed exactly once or cancelled with its notice,
+// every sink must have been released, the registry must hold only the
+// groups left in it on purpose, and once the server is released the module
+// must agree to be unloaded.
+//
+// Tuning through the environment:
+//   TESSEL_STRESS_SECONDS        load per run (default 3)
+//   TESSEL_STRESS_THREADS        client threads (default 8)
+//   TESSEL_STRESS_STALL_SECONDS  watchdog limit (default 30)
+//   TESSEL_STRESS_SEED           base seed (default: from the clock; printed)
+//   TESSEL_STRESS_ADMIN          0: no driver changes during the load (default 1)
+//   TESSEL_STRESS_REPORT         file to which the figures line is appended
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stress_client.h"
+#include "stress_da10.h"
+#include "stress_ledger.h"
+#include "stress_watchdog.h"
+#include "stress_worker.h"
+#include "support/item_helpers.h"
+#include "support/server_fixture.h"
+
+#ifndef TESSEL_STRESS_FLAVOUR
+#define TESSEL_STRESS_FLAVOUR "plain"
+#endif
+
+namespace {
+
+using namespace tessel::stress;
+using tessel::ComPtr;
+using tessel::MakeComObject;
+using Clock = std::chrono::steady_clock;
+
+unsigned long EnvNumber(const char* name, unsigned long fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    return end != nullptr && *end == '\0' ? value : fallback;
+}
+
+// Polls pred every 10 ms for at most timeout.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (!pred()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+DWORD RegisteredGroups(IOPCServer* server) {
+    OPCSERVERSTATUS* status = nullptr;
+    if (FAILED(server->GetStatus(&status)) || status == nullptr) return ~0u;
+    const DWORD count = status->dwGroupCount;
+    CoTaskMemFree(status->szVendorInfo);
+    CoTaskMemFree(status);
+    return count;
+}
+
+void Report(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    const char* path = std::getenv("TESSEL_STRESS_REPORT");
+    if (path == nullptr || *path == '\0') return;
+    if (std::FILE* file = std::fopen(path, "a")) {
+        std::fprintf(file, "%s\n", line.c_str());
+        std::fclose(file);
+    }
+}
+
+// A group the client keeps after releasing the server: created with work
+// queued, it must answer E_FAIL once its server is gone and must still go
+// cleanly at its own last release.
+struct OrphanGroup {
+    ComPtr<IUnknown> group;
+    std::shared_ptr<GroupRecord> record;
+
+    void Create(StressContext& context) {
+        const OPCHANDLE tag = 999;  // below the workers' tags
+        OPCHANDLE hServer = 0;
+        DWORD dwRevised = 0;
+        ASSERT_EQ(context.server->AddGroup(u"orphan", TRUE, 20, tag, nullptr, nullptr, 0x409,
+                                           &hServer, &dwRevised, IID_IUnknown, group.put()),
+                  S_OK);
+        record = std::make_shared<GroupRecord>(tag, hServer, nullptr);
+        auto container = group.As<IConnectionPointContainer>();
+        ComPtr<IConnectionPoint> point;
+        ASSERT_TRUE(container);
+        ASSERT_EQ(container->FindConnectionPoint(IID_IOPCDataCallback, point.put()), S_OK);
+        auto sink = MakeComObject<StressSink>(context, record, true, SinkBehaviour::Plain, S_OK, 1);
+        DWORD cookie = 0;
+        ASSERT_EQ(point->Advise(sink.Get(), &cookie), S_OK);
+        OPCITEMDEF defs[3] = {};
+        const char16_t* ids[3] = {u"R1", u"C1", u"W10"};
+        for (int i = 0; i < 3; ++i) {
+            defs[i].szAccessPath = const_cast<LPWSTR>(u"");
+            defs[i].szItemID = const_cast<LPWSTR>(ids[i]);
+            defs[i].bActive = TRUE;
+            defs[i].hClient = static_cast<OPCHANDLE>(i + 1);
+        }
+        OPCITEMRESULT* results = nullptr;
+        HRESULT* errors = nullptr;
+        ASSERT_EQ(group.As<IOPCItemMgt>()->AddItems(3, defs, &results, &errors), S_OK);
+        std::vector<OPCHANDLE> handles;
+        for (int i = 0; i < 3; ++i) handles.push_back(results[i].hServer);
+        CoTaskMemFree(results);
+        CoTaskMemFree(errors);
+        record->SetHandles(handles);
+        for (int i = 0; i < 50; ++i) {
+            AsyncRead(context, group.Get(), tag, handles);
+            AsyncRefresh(context, group.Get(), tag, OPC_DS_DEVICE);
+        }
+    }
+
+    // After the server's release.
+    void CheckGone(StressContext& context) {
+        const std::vector<OPCHANDLE> handles = record->Borrow().handles;
+        EXPECT_EQ(SyncRead(group.Get(), OPC_DS_CACHE, handles), E_FAIL);
+        EXPECT_EQ(AsyncRead(context, group.Get(), record->tag, handles), 0u);
+        EXPECT_EQ(SetGroupState(group.Get(), 50, 1), E_FAIL);
+        EXPECT_EQ(group.As<IOPCAsyncIO2>()->Cancel2(1), S_OK);
+        group.Reset();
+        context.ledger.EndGroup(record->tag, false);  // its queue went with the server
+    }
+};
+
+class StressTest : public tessel::test::ComTest {};
+
+TEST_F(StressTest, ConcurrentClientsLoseNothingAndLeakNothing) {
+    if (!tessel::test::HaveSimDriver()) GTEST_SKIP() << "simulation driver not built";
+    const unsigned long seconds = EnvNumber("TESSEL_STRESS_SECONDS", 3);
+    const unsigned threads = static_cast<unsigned>(EnvNumber("TESSEL_STRESS_THREADS", 8));
+    const unsigned long stall = EnvNumber("TESSEL_STRESS_STALL_SECONDS", 30);
+    const unsigned seed = static_cast<unsigned>(EnvNumber(
+        "TESSEL_STRESS_SEED", static_cast<unsigned long>(Clock::now().time_since_epoch().count())));
+    std::printf("stress: seed=%u (TESSEL_STRESS_SEED repeats a run)\n", seed);
+
+    StressContext context;
+    GroupPool pool;
+    context.pool = &pool;
+    {
+        tessel::test::SimServer sim = tessel::test::SimServer::Start();
+        ASSERT_TRUE(sim) << sim.error;
+        context.server = sim.server;
+    }  // the server keeps its driver; our admin and driver references go
+
+    Watchdog dog{std::chrono::seconds(stall)};
+    std::vector<Lane*> lanes;
+    for (unsigned i = 0; i < threads; ++i)
+        lanes.push_back(&dog.AddLane("worker " + std::to_string(i)));
+    Lane& adminLane = dog.AddLane("admin");
+    Lane& main = dog.AddLane("main");
+    main.Park("waiting for the workers");
+    dog.Start();
+
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::seconds(seconds);
+    std::vector<WorkerFigures> figures(threads);
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < threads; ++i) {
+        workers.emplace_back([&, i] {
+            const bool bCom = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+            figures[i] = RunWorker(context, *lanes[i], seed + i, deadline);
+            if (bCom) CoUninitialize();
+        });
+    }
+    unsigned long driverChanges = 0;
+    const bool bAdmin = EnvNumber("TESSEL_STRESS_ADMIN", 1) != 0;
+    std::thread admin([&] {
+        const bool bCom = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+        if (bAdmin) {
+            driverChanges = RunAdmin(context.server.Get(), deadline, seed - 1,
+                                     [&](const char* action) { adminLane.Step(action); });
+        }
+        adminLane.Park("finished");
+        if (bCom) CoUninitialize();
+    });
+    std::this_thread::sleep_until(deadline);
+    context.bStopping.store(true);  // sinks start no new transactions
+    for (auto& worker : workers) worker.join();
+    admin.join();
+    const double loadSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    // Only the groups left behind on purpose are still registered.
+    main.Step("GetStatus");
+    std::uint64_t leftBehind = 0;
+    for (const auto& f : figures) leftBehind += f.leftBehind;
+    EXPECT_EQ(RegisteredGroups(context.server.Get()), leftBehind);
+
+    // The server goes with the groups still in it, and one the client
+    // still holds.
+    main.Step("orphan group");
+    OrphanGroup orphan;
+    orphan.Create(context);
+    main.Step("release server");
+    context.server.Reset();
+    main.Step("orphan group: calls and release");
+    if (orphan.group) orphan.CheckGone(context);
+    main.Park("waiting for sinks and module (bounded)");
+    EXPECT_TRUE(Eventually([] { return StressSink::Alive() == 0; }, std::chrono::seconds(10)))
+        << StressSink::Alive() << " sinks still referenced";
+    EXPECT_TRUE(Eventually([] { return StreamSink::Alive() == 0; }, std::chrono::seconds(10)))
+        << StreamSink::Alive() << " OPC DA 1.0 stream sinks still referenced";
+    EXPECT_EQ(StreamSink::BadStreams(), 0u) << "streams that do not fit their block";
+    const std::string modulePath = tessel::test::ServerModulePath();
+    EXPECT_TRUE(Eventually(
+        [&] { return tessel::test::CallModuleExport(modulePath, "DllCanUnloadNow") == S_OK; },
+        std::chrono::seconds(10)))
+        << "DllCanUnloadNow of the server module still answers S_FALSE";
+    EXPECT_TRUE(Eventually(
+        [] {
+            return tessel::test::CallModuleExport(tessel::test::SimDriverModulePath(),
+                                                  "DllCanUnloadNow") == S_OK;
+        },
+        std::chrono::seconds(10)))
+        << "the driver module is still in use";
+    dog.Stop();
+
+    // Every accepted transaction completed exactly once or was cancelled
+    // with its notice (groups removed with work queued excepted).
+    for (const std::string& fault : context.ledger.Verify()) ADD_FAILURE() << fault;
+
+    const LedgerFigures tx = context.ledger.Figures();
+    const StressCounters& c = context.counters;
+    char line[512];
+    std::snprintf(
+        line, sizeof line,
+        "stress: build=%s threads=%u seconds=%.1f operations=%llu groups_created=%llu "
+        "forced_removals=%llu released_in_callback=%llu async_accepted=%llu "
+        "async_rejected=%llu async_completed=%llu cancel_requests=%llu cancelled=%llu "
+        "dropped_with_group=%llu callbacks=%llu updates=%llu reentrant_calls=%llu "
+        "da10_streams=%llu driver_changes=%lu",
+        TESSEL_STRESS_FLAVOUR, threads, loadSeconds,
+        static_cast<unsigned long long>(c.operations.load()),
+        static_cast<unsigned long long>(c.groupsCreated.load()),
+        static_cast<unsigned long long>(c.forcedRemovals.load()),
+        static_cast<unsigned long long>(c.releasedInCallback.load()),
+        static_cast<unsigned long long>(tx.accepted), static_cast<unsigned long long>(tx.rejected),
+        static_cast<unsigned long long>(tx.completed),
+        static_cast<unsigned long long>(tx.cancelRequested),
+        static_cast<unsigned long long>(tx.cancelled), static_cast<unsigned long long>(tx.dropped),
+        static_cast<unsigned long long>(c.callbacks.load()),
+        static_cast<unsigned long long>(c.updates.load()),
+        static_cast<unsigned long long>(c.reentrantCalls.load()),
+        static_cast<unsigned long long>(StreamSink::Streams()), driverChanges);
+    Report(line);
+    EXPECT_GT(tx.completed, 0u);
+}
+
+}  // namespace
