@@ -134,8 +134,11 @@ void BM_ChangeToOnDataChange100ms(benchmark::State& state) {
             break;
         }
         samples.push_back(std::chrono::duration<double, std::milli>(arrived - written).count());
-        // Start the next change at an unrelated moment of the scan period.
-        tessel::Sleep(static_cast<DWORD>(7 + value % 31));
+        // Start the next change at an unrelated moment of the scan period:
+        // the loop is in step with the scans here (the value has just been
+        // delivered), so the pause runs over the whole period, 0 to 99 ms in
+        // a scattered order, each pause once per 100 iterations.
+        tessel::Sleep(static_cast<DWORD>((value * 37) % 100));
     }
     point->Unadvise(cookie);
     if (samples.empty()) return;

@@ -66,11 +66,6 @@ VARTYPE CanonicalType(Bank bank) {
     return VT_EMPTY;
 }
 
-bool IsJoinableBank(Bank bank) {
-    return bank == Bank::R || bank == Bank::L || bank == Bank::F || bank == Bank::D ||
-           bank == Bank::B;
-}
-
 bool AddressSet::Parse(std::u16string_view list) {
     std::vector<std::uint32_t> keys;
     std::size_t pos = 0;

@@ -42,7 +42,10 @@ VARTYPE CanonicalType(Bank bank);
 
 // True for R, L, F, D and B: plain memory whose consecutive addresses join
 // one block.
-bool IsJoinableBank(Bank bank);
+inline bool IsJoinableBank(Bank bank) {
+    return bank == Bank::R || bank == Bank::L || bank == Bank::F || bank == Bank::D ||
+           bank == Bank::B;
+}
 
 // True for the banks that live in the memory image (private or shared).
 inline bool IsStoreBank(Bank bank) {

@@ -44,6 +44,40 @@ constexpr const char16_t* kSuggestedIds[] = {
 
 }  // namespace
 
+// The block answers behind CanJoinBlock(Ex) and GetBlockIndex(Ex), shared so
+// that the kind-taking forms, which the server asks about every item of
+// every scan, cost no second call.
+inline HRESULT CSimDriver::JoinAnswer(DWORD hFirst, DWORD hNext, LONG* plStop, SHORT* pnCount) {
+    if (plStop == nullptr || pnCount == nullptr) return E_POINTER;
+    *plStop = 1;
+    *pnCount = 1;
+    ItemInfo first, next;
+    if (!m_items.FindPair(hFirst, hNext, &first, &next)) return TESSEL_E_DRV_UNKNOWNHANDLE;
+    // Strings, arrays, counters, sines and X registers are blocks of their
+    // own; plain memory joins forward within BlockSize values.
+    if (first.elements != 0 || next.elements != 0 || !IsJoinableBank(first.address.bank) ||
+        first.address.bank != next.address.bank || next.address.address < first.address.address) {
+        return S_OK;
+    }
+    const LONG span = next.address.address - first.address.address + 1;
+    if (span > m_blockSize.load(std::memory_order_relaxed)) return S_OK;
+    *plStop = 0;
+    *pnCount = static_cast<SHORT>(span);
+    return S_OK;
+}
+
+inline HRESULT CSimDriver::IndexAnswer(DWORD hItem, DWORD hFirst, LONG* plIndex) {
+    if (plIndex == nullptr) return E_POINTER;
+    *plIndex = 0;
+    ItemInfo item, first;
+    if (!m_items.FindPair(hItem, hFirst, &item, &first)) return TESSEL_E_DRV_UNKNOWNHANDLE;
+    if (item.address.bank != first.address.bank || item.address.address < first.address.address) {
+        return E_INVALIDARG;  // not a member of a block headed by hFirst
+    }
+    *plIndex = item.address.address - first.address.address;
+    return S_OK;
+}
+
 HRESULT CSimDriver::FinalConstruct() {
     HRESULT hr = m_device.Initialise();
     if (FAILED(hr)) return hr;
@@ -122,22 +156,7 @@ HRESULT CSimDriver::CompareItems(DWORD hItemA, DWORD hItemB, SHORT* pnOrder) {
 }
 
 HRESULT CSimDriver::CanJoinBlock(DWORD hFirst, DWORD hNext, LONG* plStop, SHORT* pnCount) {
-    if (plStop == nullptr || pnCount == nullptr) return E_POINTER;
-    *plStop = 1;
-    *pnCount = 1;
-    ItemInfo first, next;
-    if (!m_items.FindPair(hFirst, hNext, &first, &next)) return TESSEL_E_DRV_UNKNOWNHANDLE;
-    // Strings, arrays, counters, sines and X registers are blocks of their
-    // own; plain memory joins forward within BlockSize values.
-    if (first.elements != 0 || next.elements != 0 || !IsJoinableBank(first.address.bank) ||
-        first.address.bank != next.address.bank || next.address.address < first.address.address) {
-        return S_OK;
-    }
-    const LONG span = next.address.address - first.address.address + 1;
-    if (span > m_blockSize.load(std::memory_order_relaxed)) return S_OK;
-    *plStop = 0;
-    *pnCount = static_cast<SHORT>(span);
-    return S_OK;
+    return JoinAnswer(hFirst, hNext, plStop, pnCount);
 }
 
 HRESULT CSimDriver::CanJoinBlockEx(LONG lKind, DWORD hFirst, DWORD hNext, LONG* plStop,
@@ -147,19 +166,11 @@ HRESULT CSimDriver::CanJoinBlockEx(LONG lKind, DWORD hFirst, DWORD hNext, LONG* 
         if (pnCount != nullptr) *pnCount = 1;
         return E_INVALIDARG;
     }
-    return CanJoinBlock(hFirst, hNext, plStop, pnCount);
+    return JoinAnswer(hFirst, hNext, plStop, pnCount);
 }
 
 HRESULT CSimDriver::GetBlockIndex(DWORD hItem, DWORD hFirst, LONG* plIndex) {
-    if (plIndex == nullptr) return E_POINTER;
-    *plIndex = 0;
-    ItemInfo item, first;
-    if (!m_items.FindPair(hItem, hFirst, &item, &first)) return TESSEL_E_DRV_UNKNOWNHANDLE;
-    if (item.address.bank != first.address.bank || item.address.address < first.address.address) {
-        return E_INVALIDARG;  // not a member of a block headed by hFirst
-    }
-    *plIndex = item.address.address - first.address.address;
-    return S_OK;
+    return IndexAnswer(hItem, hFirst, plIndex);
 }
 
 HRESULT CSimDriver::GetBlockIndexEx(LONG lKind, DWORD hItem, DWORD hFirst, LONG* plIndex) {
@@ -167,7 +178,7 @@ HRESULT CSimDriver::GetBlockIndexEx(LONG lKind, DWORD hItem, DWORD hFirst, LONG*
         if (plIndex != nullptr) *plIndex = 0;
         return E_INVALIDARG;
     }
-    return GetBlockIndex(hItem, hFirst, plIndex);
+    return IndexAnswer(hItem, hFirst, plIndex);
 }
 
 HRESULT CSimDriver::PrepareScan() {

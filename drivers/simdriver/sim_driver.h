@@ -107,6 +107,10 @@ class CSimDriver final
     enum class Transfer { kRead, kWrite };
 
     HRESULT InstallProperties();
+    // The answers of CanJoinBlock(Ex) and GetBlockIndex(Ex), without the
+    // operation kind.
+    HRESULT JoinAnswer(DWORD hFirst, DWORD hNext, LONG* plStop, SHORT* pnCount);
+    HRESULT IndexAnswer(DWORD hItem, DWORD hFirst, LONG* plIndex);
     // Read and Write: checks the arguments, waits the latency, finds the
     // block's first item and hands the block to the device; values the
     // device cannot serve (link down, a failure inside it) get their error.

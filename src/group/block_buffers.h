@@ -3,7 +3,9 @@
 // Allocated when a block is complete and freed after it: `count` VARIANTs,
 // each empty with its type preset (the driver reads the type it must
 // deliver), and `count` per-value errors at 0.  Every VARIANT is cleared
-// on destruction, whatever the driver left in it.
+// on destruction and on the next Allocate, whatever the driver left in it.
+// One object can serve the blocks of a whole pass: Allocate keeps the
+// arrays when they are large enough.
 //
 //     BlockBuffers buffers;
 //     if (!buffers.Allocate(k, VT_I2)) return E_OUTOFMEMORY;
@@ -27,18 +29,23 @@ class BlockBuffers {
     // At least one entry is always allocated, so errors[0] exists for the
     // operation kind even for an empty read.  False when out of memory.
     bool Allocate(std::size_t count, VARTYPE vtPreset) {
-        Clear();
+        ClearValues();
         const std::size_t n = count == 0 ? 1 : count;
-        m_values.reset(new (std::nothrow) VARIANT[n]);
-        m_errors.reset(new (std::nothrow) DWORD[n]());
-        if (!m_values || !m_errors) {
-            m_values.reset();
-            m_errors.reset();
-            return false;
+        if (n > m_capacity) {
+            m_values.reset(new (std::nothrow) VARIANT[n]);
+            m_errors.reset(new (std::nothrow) DWORD[n]);
+            if (!m_values || !m_errors) {
+                m_values.reset();
+                m_errors.reset();
+                m_capacity = 0;
+                return false;
+            }
+            m_capacity = n;
         }
         // Zeroed, so a preset string or interface type holds a null pointer
         // that VariantClear can release even when the driver wrote nothing.
         std::memset(static_cast<void*>(m_values.get()), 0, n * sizeof(VARIANT));
+        std::memset(m_errors.get(), 0, n * sizeof(DWORD));
         for (std::size_t i = 0; i < n; ++i) m_values[i].vt = vtPreset;
         m_count = n;
         return true;
@@ -50,14 +57,19 @@ class BlockBuffers {
     std::size_t Size() const noexcept { return m_count; }
 
   private:
-    void Clear() noexcept {
+    void ClearValues() noexcept {
         for (std::size_t i = 0; i < m_count; ++i) VariantClear(&m_values[i]);
+        m_count = 0;
+    }
+    void Clear() noexcept {
+        ClearValues();
         m_values.reset();
         m_errors.reset();
-        m_count = 0;
+        m_capacity = 0;
     }
 
     std::unique_ptr<VARIANT[]> m_values;
     std::unique_ptr<DWORD[]> m_errors;
-    std::size_t m_count = 0;
+    std::size_t m_count = 0;     // entries in use (cleared before reuse)
+    std::size_t m_capacity = 0;  // entries allocated
 };

@@ -58,6 +58,7 @@
 #include "tessel/toolkit/sync.h"
 
 struct CallbackArrays;
+class BlockBuffers;
 
 class COpcGroup final
     : public tessel::ComObject<COpcGroup, IOPCGroupStateMgt, IOPCItemMgt, IOPCSyncIO, IOPCAsyncIO,
@@ -383,6 +384,11 @@ class COpcGroup final
     std::atomic<BOOL> m_bDriverAttached{FALSE};
     // Active driver items in driver order; not owned.  Guarded by m_csItems.
     std::vector<COpcItem*> m_arrActiveItems;
+    // Active system variables counted by the last RebuildActiveList.  While
+    // m_bActiveListDirty is clear and this is 0, m_arrActiveItems holds
+    // every active item of the table (an activation that SetActiveState
+    // has not yet flagged counts as not yet made).  Guarded by m_csItems.
+    std::size_t m_nActiveSystemVariables = 0;
     // The driver binding and its optional interfaces.  Guarded by m_csItems.
     tessel::ComPtr<IDriver> m_pDriver;
     tessel::ComPtr<IDriver2> m_pDriver2;
@@ -501,10 +507,11 @@ class COpcGroup final
     // Reads m_arrActiveItems in driver blocks (kind 1), giving way to
     // client work between blocks.  Takes m_csItems.
     HRESULT ReadActiveItems(IGroupHost& host);
-    // One block of the scan: members are positions in m_arrActiveItems.
-    // Caller holds m_csItems.
-    HRESULT ReadScanBlock(const std::vector<std::size_t>& members, LONG lValueCount,
-                          FLOAT fDeadband);
+    // One block of the scan: its members are the items first to end - 1 of
+    // m_arrActiveItems; `buffers` is reused from block to block.  Caller
+    // holds m_csItems.
+    HRESULT ReadScanBlock(std::size_t first, std::size_t end, LONG lValueCount, FLOAT fDeadband,
+                          BlockBuffers& buffers);
     static void MarkDeviceFailure(COpcItem& item);
     static void MarkGoodRead(COpcItem& item);
 

@@ -23,7 +23,11 @@
 #include "tessel/driver.h"
 #include "tessel/opcda.h"
 
-class COpcItem : public ItemSample {
+// Aligned to a cache line: everything the update scan reads and writes for
+// an item (the sample, the active flag, the change mark, the driver's handle
+// and the canonical type) lies in the first 64 bytes, so a scan of many
+// items touches one line per item.
+class alignas(64) COpcItem : public ItemSample {
   public:
     // A new item for the ID, not yet registered: canonical type = the
     // requested type, quality uncertain, timestamp ftNow (the current time;

@@ -36,6 +36,28 @@ namespace {
 constexpr DWORD kGiveWayStep = 50;
 constexpr DWORD kMaxScanRestarts = 11;
 
+// The scan walks up to 100,000s of items that lie apart in memory; asking
+// for an item this many places ahead hides most of the wait for it (the
+// stamping pass does little per item, so it asks further ahead).
+constexpr std::size_t kPrefetchAhead = 16;
+constexpr std::size_t kStampPrefetchAhead = 64;
+
+// The 1-based position of a block member by IDriver3, as QueryBlockPosition
+// answers it (0 for an index that has no position), asked directly because
+// the scan asks it for every item.
+HRESULT ScanBlockPosition(IDriver3& driver, DWORD hMember, DWORD hHead, LONG* plPosition) {
+    LONG index = -1;
+    const HRESULT hr = DriverCall(
+        [&] { return driver.GetBlockIndexEx(TESSEL_DRIVER_OP_SCAN, hMember, hHead, &index); });
+    *plPosition = index < 0 || index == 0x7FFFFFFF ? 0 : index + 1;
+    return hr;
+}
+
+// The fields the scan reads and writes lie in an item's first cache line.
+void Prefetch(const COpcItem* item) {
+    __builtin_prefetch(item, 1);
+}
+
 // Strings and arrays carry their length or element count as the driver's
 // n, so they never share a block with other items.
 bool IsSoloItem(const COpcItem& item) {
@@ -86,6 +108,22 @@ void COpcGroup::MarkNotConnected(const FILETIME& ftNow) {
 void COpcGroup::FinishConnectedScan() {
     tessel::Lock lock(m_csItems);
     const FILETIME ftNow = MakeTimestamp();
+    if (!m_bActiveListDirty.load() && m_nActiveSystemVariables == 0) {
+        // The active-item array is up to date and there are no system
+        // variables: its active items are those of the table.  Walked from
+        // the end, where the reads just left the items in the cache.
+        const std::size_t n = m_arrActiveItems.size();
+        for (std::size_t i = n; i-- > 0;) {
+            if (i >= kStampPrefetchAhead) Prefetch(m_arrActiveItems[i - kStampPrefetchAhead]);
+            COpcItem& item = *m_arrActiveItems[i];
+            if (!item.m_bActive) continue;
+            if (item.m_wQuality == OPC_QUALITY_OUT_OF_SERVICE) {
+                item.m_wQuality = OPC_QUALITY_UNCERTAIN;
+            }
+            item.m_ftTimeStamp = ftNow;
+        }
+        return;
+    }
     for (auto& [handle, item] : m_mapItems) {
         (void)handle;
         if (!item->m_bActive) continue;
@@ -109,11 +147,15 @@ void COpcGroup::RebuildActiveList() {
     m_bActiveListDirty.store(FALSE);
     tessel::Lock lock(m_csItems);
     m_arrActiveItems.clear();
+    m_nActiveSystemVariables = 0;
     std::vector<DeviceEntry> entries;
     entries.reserve(m_mapItems.size());
     for (auto& [handle, item] : m_mapItems) {
         (void)handle;
-        if (item->m_bActive && !item->m_bSystemVariable) {
+        if (!item->m_bActive) continue;
+        if (item->m_bSystemVariable) {
+            ++m_nActiveSystemVariables;
+        } else {
             entries.push_back(DeviceEntry{item.get(), entries.size()});
         }
     }
@@ -165,7 +207,8 @@ void COpcGroup::MarkDeviceFailure(COpcItem& item) {
 
 void COpcGroup::MarkGoodRead(COpcItem& item) {
     if (!IsQualityGood(item.m_wQuality)) item.m_bChanged = TRUE;
-    if (item.m_bActive) item.m_wQuality = OPC_QUALITY_GOOD;
+    // Written only when it differs: an unchanged item's memory stays clean.
+    if (item.m_bActive && item.m_wQuality != OPC_QUALITY_GOOD) item.m_wQuality = OPC_QUALITY_GOOD;
 }
 
 HRESULT COpcGroup::ReadActiveItems(IGroupHost& host) {
@@ -184,34 +227,48 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host) {
         }
     }
 
-    std::vector<std::size_t> members;
+    BlockBuffers buffers;
     std::size_t headPos = 0;
     while (m_pDriver && m_bActive.load() && headPos < m_arrActiveItems.size()) {
         // Form the block: items join the head while the driver says so.
+        // The scan asks IDriver3 directly (QueryJoin's first choice): it
+        // asks once per item of every scan.
+        IDriver3* driver3 = m_pDriver3.Get();
         const COpcItem& head = *m_arrActiveItems[headPos];
-        members.clear();
-        members.push_back(headPos);
         LONG lValueCount = 1;
         std::size_t next = headPos + 1;
-        while (!IsSoloItem(head) && next < m_arrActiveItems.size()) {
+        const bool bSoloHead = IsSoloItem(head);
+        while (!bSoloHead && next < m_arrActiveItems.size()) {
+            if (next + kPrefetchAhead < m_arrActiveItems.size()) {
+                Prefetch(m_arrActiveItems[next + kPrefetchAhead]);
+            }
             const COpcItem& candidate = *m_arrActiveItems[next];
             if (IsSoloItem(candidate)) break;
             LONG lStop = 1;
             SHORT nCount = 1;
-            const HRESULT hr = QueryJoin(TESSEL_DRIVER_OP_SCAN, head.m_hDriverItem,
-                                         candidate.m_hDriverItem, &lStop, &nCount);
+            const DWORD hHead = head.m_hDriverItem;
+            const DWORD hNext = candidate.m_hDriverItem;
+            HRESULT hr = S_OK;
+            if (driver3 != nullptr) {
+                hr = DriverCall([&] {
+                    return driver3->CanJoinBlockEx(TESSEL_DRIVER_OP_SCAN, hHead, hNext, &lStop,
+                                                   &nCount);
+                });
+            } else {
+                hr = QueryJoin(TESSEL_DRIVER_OP_SCAN, hHead, hNext, &lStop, &nCount);
+            }
             if (FAILED(hr)) {
                 lock.Unlock();
                 MarkActiveListDirty();
                 return hr;
             }
             if (lStop != 0) break;
-            members.push_back(next);
             lValueCount = nCount;
             ++next;
         }
 
-        const HRESULT hrBlock = ReadScanBlock(members, lValueCount, fDeadband);
+        // The block's members are the items headPos to next - 1.
+        const HRESULT hrBlock = ReadScanBlock(headPos, next, lValueCount, fDeadband, buffers);
         if (FAILED(hrBlock)) return hrBlock;  // `lock` releases m_csItems
         headPos = next;
 
@@ -241,15 +298,14 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host) {
     return S_OK;
 }
 
-HRESULT COpcGroup::ReadScanBlock(const std::vector<std::size_t>& members, LONG lValueCount,
-                                 FLOAT fDeadband) {
-    COpcItem& head = *m_arrActiveItems[members.front()];
+HRESULT COpcGroup::ReadScanBlock(std::size_t first, std::size_t end, LONG lValueCount,
+                                 FLOAT fDeadband, BlockBuffers& buffers) {
+    COpcItem& head = *m_arrActiveItems[first];
     const bool bArray = head.IsArray();
     const bool bString = !bArray && head.m_vtCanonical == VT_BSTR;
     const std::size_t slots =
         bArray || bString ? 1 : static_cast<std::size_t>(std::max<LONG>(lValueCount, 1));
 
-    BlockBuffers buffers;
     if (!buffers.Allocate(slots, bString ? static_cast<VARTYPE>(VT_BSTR) : head.m_vtCanonical)) {
         return E_OUTOFMEMORY;
     }
@@ -267,7 +323,7 @@ HRESULT COpcGroup::ReadScanBlock(const std::vector<std::size_t>& members, LONG l
         if (FAILED(hr)) {
             // The whole block failed: it and everything after it in the
             // array are device failures for this scan.
-            for (std::size_t i = members.front(); i < m_arrActiveItems.size(); ++i) {
+            for (std::size_t i = first; i < m_arrActiveItems.size(); ++i) {
                 MarkDeviceFailure(*m_arrActiveItems[i]);
             }
             return hr;
@@ -275,14 +331,20 @@ HRESULT COpcGroup::ReadScanBlock(const std::vector<std::size_t>& members, LONG l
     }
 
     const bool bReinterpretR4 = !bArray && values[0].vt != VT_R4;
-    for (std::size_t m = 0; m < members.size(); ++m) {
-        COpcItem& member = *m_arrActiveItems[members[m]];
+    IDriver3* driver3 = m_pDriver3.Get();
+    const bool bOneMember = end - first == 1;
+    for (std::size_t m = first; m < end; ++m) {
+        COpcItem& member = *m_arrActiveItems[m];
         LONG lPosition = 1;  // a block of one member needs no question
-        if (members.size() > 1) {
-            const HRESULT hr = QueryBlockPosition(TESSEL_DRIVER_OP_SCAN, member, head, &lPosition);
+        if (!bOneMember) {
+            const HRESULT hr =
+                driver3 != nullptr
+                    ? ScanBlockPosition(*driver3, member.m_hDriverItem, head.m_hDriverItem,
+                                        &lPosition)
+                    : QueryBlockPosition(TESSEL_DRIVER_OP_SCAN, member, head, &lPosition);
             if (FAILED(hr)) {
-                for (std::size_t rest = m; rest < members.size(); ++rest) {
-                    MarkDeviceFailure(*m_arrActiveItems[members[rest]]);
+                for (std::size_t rest = m; rest < end; ++rest) {
+                    MarkDeviceFailure(*m_arrActiveItems[rest]);
                 }
                 return hr;
             }

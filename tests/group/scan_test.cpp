@@ -302,4 +302,95 @@ TEST_F(ScanTest, ItemsAddedToAScanningGroupAreReadByTheNextScans) {
     }
 }
 
+// Every active item, changed or not, carries the time of the last scan;
+// an inactive item keeps its own.  With and without a system variable in
+// the group (the scan then walks the whole item table rather than its
+// list of active driver items).
+TEST_F(ScanTest, EveryActiveItemCarriesTheTimeOfTheLastScan) {
+    for (const bool bWithSystemVariable : {false, true}) {
+        SCOPED_TRACE(bWithSystemVariable ? "with a system variable" : "driver items only");
+        // The first round's group goes on scanning: its handles differ.
+        const OPCHANDLE base = bWithSystemVariable ? 10 : 0;
+        std::vector<ItemDef> defs = {{u"R1", VT_EMPTY, TRUE, 0, base + 1},
+                                     {u"R2", VT_EMPTY, TRUE, 0, base + 2},
+                                     {u"L5", VT_EMPTY, TRUE, 0, base + 3},
+                                     {u"R3", VT_EMPTY, FALSE, 0, base + 4}};
+        if (bWithSystemVariable) {
+            defs.push_back({u"@SystemVariable@ActiveItems", VT_EMPTY, TRUE, 0, base + 5});
+        }
+        Watch(defs);
+        ASSERT_TRUE(
+            WaitForItem(base + 3, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
+        const FILETIME added = FileTimeNow();
+        SeveralScans();
+
+        auto first = SyncRead(watch.Get(), OPC_DS_CACHE, watched.handles);
+        ASSERT_EQ(first.entries.size(), defs.size());
+        for (std::size_t i = 1; i < defs.size(); ++i) {
+            if (!defs[i].bActive) continue;
+            EXPECT_EQ(FileTimeDiff(first.entries[0].ftTimeStamp, first.entries[i].ftTimeStamp), 0)
+                << "item " << i << " was not stamped by the same scan";
+        }
+        EXPECT_GT(FileTimeDiff(added, first.entries[0].ftTimeStamp), 0)
+            << "the active items carry a scan time from before the last scans";
+        EXPECT_GT(FileTimeDiff(first.entries[3].ftTimeStamp, added), 0)
+            << "the inactive item was stamped by a scan";
+
+        // The values stay the same; the time moves on with the scans.
+        SeveralScans();
+        auto second = SyncRead(watch.Get(), OPC_DS_CACHE, watched.handles);
+        ASSERT_EQ(second.entries.size(), defs.size());
+        EXPECT_GT(FileTimeDiff(first.entries[0].ftTimeStamp, second.entries[0].ftTimeStamp), 0);
+        EXPECT_EQ(FileTimeDiff(second.entries[0].ftTimeStamp, second.entries[2].ftTimeStamp), 0);
+        EXPECT_EQ(FileTimeDiff(first.entries[3].ftTimeStamp, second.entries[3].ftTimeStamp), 0);
+    }
+}
+
+// One scan reads blocks of different kinds one after another (the value
+// buffers of one block serve the next): every item gets its own value in
+// its own type.
+TEST_F(ScanTest, BlocksOfDifferentTypesFollowingEachOtherKeepTheirValues) {
+    Put(u"R1", Variant(static_cast<SHORT>(11)));
+    Put(u"R2", Variant(static_cast<SHORT>(12)));
+    Put(u"S1", Variant(u"text"));
+    Put(u"L1", Variant(static_cast<LONG>(100000)));
+    Put(u"F1", R4(2.5f));
+    Put(u"D1", Variant(3.25));
+    Put(u"B1", Variant(true));
+    Put(u"R7", Variant(static_cast<SHORT>(-7)));
+    Watch({{u"R1", VT_EMPTY, TRUE, 0, 1},
+           {u"R2", VT_EMPTY, TRUE, 0, 2},
+           {u"S1", VT_EMPTY, TRUE, 0, 3},
+           {u"L1", VT_EMPTY, TRUE, 0, 4},
+           {u"F1", VT_EMPTY, TRUE, 0, 5},
+           {u"D1", VT_EMPTY, TRUE, 0, 6},
+           {u"B1", VT_EMPTY, TRUE, 0, 7},
+           {u"R5{3}", VT_EMPTY, TRUE, 0, 8},
+           {u"R7", VT_EMPTY, TRUE, 0, 9}});
+    const auto good = [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; };
+    for (OPCHANDLE h = 1; h <= 9; ++h) ASSERT_TRUE(WaitForItem(h, good)) << h;
+    SeveralScans();
+
+    auto cached = SyncRead(watch.Get(), OPC_DS_CACHE, watched.handles);
+    ASSERT_EQ(cached.entries.size(), 9u);
+    for (const auto& entry : cached.entries) EXPECT_EQ(entry.wQuality, OPC_QUALITY_GOOD);
+    const auto& v = cached.entries;
+    EXPECT_EQ(v[0].value.vt, VT_I2);
+    EXPECT_EQ(v[0].value.iVal, 11);
+    EXPECT_EQ(v[1].value.iVal, 12);
+    ASSERT_EQ(v[2].value.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(v[2].value.bstrVal), u"text");
+    EXPECT_EQ(v[3].value.vt, VT_I4);
+    EXPECT_EQ(v[3].value.lVal, 100000);
+    EXPECT_EQ(v[4].value.vt, VT_R4);
+    EXPECT_EQ(v[4].value.fltVal, 2.5f);
+    EXPECT_EQ(v[5].value.vt, VT_R8);
+    EXPECT_EQ(v[5].value.dblVal, 3.25);
+    EXPECT_EQ(v[6].value.vt, VT_BOOL);
+    EXPECT_NE(v[6].value.boolVal, 0);
+    EXPECT_EQ(v[7].value.vt, VT_ARRAY | VT_I2);
+    EXPECT_EQ(v[8].value.vt, VT_I2);
+    EXPECT_EQ(v[8].value.iVal, -7);
+}
+
 }  // namespace

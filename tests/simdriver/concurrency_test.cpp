@@ -102,5 +102,48 @@ TEST_F(SimDriverTest, CountersLoseNoIncrementUnderContention) {
     EXPECT_EQ(sum.load(), n * (n + 1) / 2);
 }
 
+// The block questions need no lock: they go on answering for the items
+// they name while another thread registers and removes thousands of others
+// (growing the handle table), and a removed handle stays refused.
+TEST_F(SimDriverTest, BlockQuestionsRunBesideRegistrationAndRemoval) {
+    const DWORD head = AddItem(m_driver.Get(), u"R10");
+    const DWORD member = AddItem(m_driver.Get(), u"R12");
+    const DWORD gone = AddItem(m_driver.Get(), u"R11");
+    ASSERT_EQ(m_driver->RemoveItem(gone), S_OK);
+    ComPtr<IDriver3> d3 = m_driver.As<IDriver3>();
+    ASSERT_TRUE(d3);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 2; ++t) {
+        askers.emplace_back([&] {
+            while (!done.load()) {
+                constexpr LONG kScan = TESSEL_DRIVER_OP_SCAN;
+                LONG stop = -1;
+                SHORT count = 0;
+                LONG index = -1;
+                LONG goneIndex = -1;
+                const bool joined =
+                    d3->CanJoinBlockEx(kScan, head, member, &stop, &count) == S_OK && stop == 0 &&
+                    count == 3;
+                const bool placed =
+                    d3->GetBlockIndexEx(kScan, member, head, &index) == S_OK && index == 2;
+                const bool refused = d3->GetBlockIndexEx(kScan, gone, head, &goneIndex) ==
+                                     TESSEL_E_DRV_UNKNOWNHANDLE;
+                if (!joined || !placed || !refused) ++wrong;
+            }
+        });
+    }
+    std::vector<DWORD> handles;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 5000; ++i) handles.push_back(AddItem(m_driver.Get(), u"L7"));
+        for (DWORD h : handles) EXPECT_EQ(m_driver->RemoveItem(h), S_OK);
+        handles.clear();
+    }
+    done = true;
+    for (std::thread& t : askers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace
 }  // namespace tessel::simtest

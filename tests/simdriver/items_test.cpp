@@ -247,6 +247,65 @@ TEST_F(ItemsTest, BlockIndexIsTheAddressDifference) {
     EXPECT_EQ(d3->GetBlockIndex(member, 424242, &index), TESSEL_E_DRV_UNKNOWNHANDLE);
 }
 
+// Handles that name no registration, whatever their bits: no slot, a slot
+// never used, a used slot with another generation, a removed one.
+TEST_F(ItemsTest, HandlesThatNameNoRegistrationAreRefused) {
+    const DWORD live = AddItem(m_driver.Get(), u"R1");
+    const DWORD removed = AddItem(m_driver.Get(), u"R2");
+    ASSERT_NE(live, 0u);
+    ASSERT_EQ(m_driver->RemoveItem(removed), S_OK);
+    const DWORD bogus[] = {0u, 0xFFFFFFFFu, 0x000FFFFFu, 0x00001000u, 0x000FF001u,
+                           live ^ (1u << 20), live ^ (0xFFFu << 20), removed};
+    ComPtr<IDriver3> d3 = m_driver.As<IDriver3>();
+    ASSERT_TRUE(d3);
+    for (DWORD h : bogus) {
+        SCOPED_TRACE(testing::Message() << "handle 0x" << std::hex << h);
+        SHORT order = 0;
+        LONG stop = 0;
+        SHORT count = 0;
+        LONG index = 0;
+        VARTYPE vt = VT_I2;
+        EXPECT_EQ(m_driver->CompareItems(live, h, &order), TESSEL_E_DRV_UNKNOWNHANDLE);
+        EXPECT_EQ(m_driver->CanJoinBlock(h, live, &stop, &count), TESSEL_E_DRV_UNKNOWNHANDLE);
+        EXPECT_EQ(stop, 1);
+        EXPECT_EQ(d3->CanJoinBlockEx(TESSEL_DRIVER_OP_SCAN, live, h, &stop, &count),
+                  TESSEL_E_DRV_UNKNOWNHANDLE);
+        EXPECT_EQ(d3->GetBlockIndexEx(TESSEL_DRIVER_OP_SCAN, h, live, &index),
+                  TESSEL_E_DRV_UNKNOWNHANDLE);
+        EXPECT_EQ(m_driver->SetItemType(h, &vt), TESSEL_E_DRV_UNKNOWNHANDLE);
+        EXPECT_EQ(ReadBlock(m_driver.Get(), h, 1, VT_I2).hr, TESSEL_E_DRV_UNKNOWNHANDLE);
+    }
+}
+
+// Thousands of items (more than one chunk of the handle table) all stay
+// reachable, with their own addresses.
+TEST_F(ItemsTest, ManyItemsKeepTheirAddresses) {
+    constexpr int kItems = 9000;
+    std::vector<DWORD> handles;
+    for (int i = 0; i < kItems; ++i) {
+        const std::string id = "L" + std::to_string(i);
+        handles.push_back(AddItem(m_driver.Get(), std::u16string(id.begin(), id.end()).c_str()));
+        ASSERT_NE(handles.back(), 0u) << id;
+    }
+    EXPECT_EQ(GetLongProperty(m_driver.Get(), u"ItemCount"), kItems);
+    ComPtr<IDriver3> d3 = m_driver.As<IDriver3>();
+    for (int i = 0; i + 1 < kItems; i += 63) {
+        LONG stop = -1;
+        SHORT count = 0;
+        ASSERT_EQ(m_driver->CanJoinBlock(handles[i], handles[i + 1], &stop, &count), S_OK) << i;
+        EXPECT_EQ(stop, 0) << i;
+        EXPECT_EQ(count, 2) << i;
+        LONG index = -1;
+        EXPECT_EQ(d3->GetBlockIndex(handles[i + 1], handles[i], &index), S_OK);
+        EXPECT_EQ(index, 1) << i;
+    }
+    SHORT order = 0;
+    EXPECT_EQ(m_driver->CompareItems(handles[kItems - 1], handles[0], &order), S_OK);
+    EXPECT_EQ(order, 1);
+    for (DWORD h : handles) EXPECT_EQ(m_driver->RemoveItem(h), S_OK);
+    EXPECT_EQ(GetLongProperty(m_driver.Get(), u"ItemCount"), 0);
+}
+
 TEST_F(ItemsTest, SuggestedIdsAreValidIdsOfEveryBank) {
     Variant ids;
     LONG count = 0;
