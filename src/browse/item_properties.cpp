@@ -6,6 +6,7 @@
 #include <string>
 
 #include "browse/server_address_space.h"
+#include "group/driver_call.h"
 #include "group/opc_group.h"
 #include "group/opc_item.h"
 #include "io/value_conversion.h"
@@ -60,8 +61,10 @@ class TemporaryItem {
     TemporaryItem(IDriver* pDriver, std::u16string id)
         : m_pDriver(pDriver), m_item(std::make_unique<COpcItem>(std::move(id), VT_EMPTY)) {}
     ~TemporaryItem() {
-        if (m_pDriver && m_item->m_bValid && !m_item->m_bSystemVariable)
-            m_pDriver->RemoveItem(m_item->m_hDriverItem);
+        if (m_pDriver && m_item->m_bValid && !m_item->m_bSystemVariable) {
+            const DWORD h = m_item->m_hDriverItem;
+            (void)DriverCall([&] { return m_pDriver->RemoveItem(h); });
+        }
     }
     TemporaryItem(const TemporaryItem&) = delete;
     TemporaryItem& operator=(const TemporaryItem&) = delete;

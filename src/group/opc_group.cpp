@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "group/driver_call.h"
 #include "tessel/toolkit/strings.h"
 
 COpcGroup::COpcGroup() {
@@ -147,7 +148,8 @@ void COpcGroup::Shutdown() {
         for (auto& [handle, item] : m_mapItems) {
             (void)handle;
             if (m_pDriver && item && !item->m_bSystemVariable && item->m_hDriverItem != 0) {
-                m_pDriver->RemoveItem(item->m_hDriverItem);
+                const DWORD h = item->m_hDriverItem;
+                (void)DriverCall([&] { return m_pDriver->RemoveItem(h); });
             }
         }
         m_arrActiveItems.clear();
