@@ -32,6 +32,7 @@
 #include "stress_worker.h"
 #include "support/item_helpers.h"
 #include "support/server_fixture.h"
+#include "tessel/server.h"
 
 #ifndef TESSEL_STRESS_FLAVOUR
 #define TESSEL_STRESS_FLAVOUR "plain"
@@ -201,6 +202,21 @@ TEST_F(StressTest, ConcurrentClientsLoseNothingAndLeakNothing) {
     std::uint64_t leftBehind = 0;
     for (const auto& f : figures) leftBehind += f.leftBehind;
     EXPECT_EQ(RegisteredGroups(context.server.Get()), leftBehind);
+
+    // The driver holds exactly the items of the groups still registered:
+    // none was lost or left behind by a removal, a shutdown or a driver
+    // change racing with item management.
+    main.Step("count driver items");
+    long groupItems = 0;
+    for (const auto& f : figures) groupItems += static_cast<long>(f.leftBehindItems);
+    {
+        ComPtr<IServerAdmin> admin = context.server.As<IServerAdmin>();
+        ComPtr<IDispatch> driver;
+        ASSERT_TRUE(admin);
+        ASSERT_EQ(admin->GetDriverDispatch(driver.put()), S_OK);
+        EXPECT_EQ(tessel::test::GetLong(driver.Get(), u"ItemCount"), groupItems)
+            << "items in the " << leftBehind << " registered groups";
+    }
 
     // The server goes with the groups still in it, and one the client
     // still holds.

@@ -183,6 +183,7 @@ void Worker::End(Group& g, Ending ending) {
             record.Close();
             m_context.pool->Withdraw(&record);
             ++m_figures.leftBehind;
+            m_figures.leftBehindItems += g.handles.size();
             m_context.ledger.EndGroup(record.tag, false);
             break;
     }

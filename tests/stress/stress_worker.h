@@ -27,7 +27,8 @@
 namespace tessel::stress {
 
 struct WorkerFigures {
-    std::uint64_t leftBehind = 0;  // groups still registered at the end
+    std::uint64_t leftBehind = 0;       // groups still registered at the end
+    std::uint64_t leftBehindItems = 0;  // the driver items in them
 };
 
 // Runs on the calling thread (which must be in the multithreaded
