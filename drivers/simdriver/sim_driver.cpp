@@ -1,13 +1,12 @@
 // CSimDriver, part 1: items, blocks, reads and writes.
 #include "sim_driver.h"
 
-#include "tessel/toolkit/bstr_array.h"
-
 #include <chrono>
 #include <iterator>
 #include <thread>
 
 #include "tessel/opcerror.h"
+#include "tessel/toolkit/bstr_array.h"
 #include "tessel/toolkit/strings.h"
 
 namespace tessel::simdriver {
@@ -195,8 +194,8 @@ HRESULT CSimDriver::Write(DWORD hFirst, DWORD dwCount, VARIANT* pValues, DWORD* 
     return TransferBlock(Transfer::kWrite, hFirst, dwCount, pValues, pErrors);
 }
 
-HRESULT CSimDriver::TransferBlock(Transfer direction, DWORD hFirst, DWORD dwCount,
-                                  VARIANT* pValues, DWORD* pErrors) {
+HRESULT CSimDriver::TransferBlock(Transfer direction, DWORD hFirst, DWORD dwCount, VARIANT* pValues,
+                                  DWORD* pErrors) {
     if (dwCount == 0) return S_OK;
     if (pValues == nullptr || pErrors == nullptr) return E_POINTER;
     SleepLatency();

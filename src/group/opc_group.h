@@ -45,9 +45,9 @@
 #include "group/group_host.h"
 #include "group/handle_table.h"
 #include "group/opc_item.h"
-#include "io/data_callbacks.h"
 #include "group/ref_count.h"
 #include "io/async_queue.h"
+#include "io/data_callbacks.h"
 #include "tessel/com.h"
 #include "tessel/driver.h"
 #include "tessel/opcda.h"
@@ -215,7 +215,6 @@ class COpcGroup final
     // The asynchronous transaction the worker executes has been cancelled
     // (what stops a cancellable read).
     bool IsCurrentTransactionCancelled();
-
 
     // ---- IOPCAsyncIO (src/io/async_io.cpp) -------------------------------
     HRESULT STDMETHODCALLTYPE Read(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD dwCount,
@@ -521,7 +520,6 @@ class COpcGroup final
     // A counted copy of the advise sink of a format number (empty if none).
     tessel::ComPtr<IAdviseSink> AdviseSinkFor(DWORD dwFormat);
     HRESULT WriteSystemVariable(COpcItem& item, const VARIANT& value);
-
 
     // ---- asynchronous transactions (src/io/async_*.cpp) ------------------
 

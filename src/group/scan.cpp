@@ -127,7 +127,8 @@ void COpcGroup::FinishConnectedScan() {
     for (auto& [handle, item] : m_mapItems) {
         (void)handle;
         if (!item->m_bActive) continue;
-        if (item->m_wQuality == OPC_QUALITY_OUT_OF_SERVICE) item->m_wQuality = OPC_QUALITY_UNCERTAIN;
+        if (item->m_wQuality == OPC_QUALITY_OUT_OF_SERVICE)
+            item->m_wQuality = OPC_QUALITY_UNCERTAIN;
         if (item->m_bSystemVariable) {
             tessel::Variant fresh;
             if (FAILED(ReadSystemVariable(*item, &fresh))) {
@@ -187,7 +188,8 @@ LONG COpcGroup::FindActiveItem(const COpcItem* pItem) {
             if (m_arrActiveItems[static_cast<std::size_t>(mid)] == pItem) return mid;
             // Same place in the driver's order: look for the reference itself.
             auto at = std::find(m_arrActiveItems.begin() + mid, m_arrActiveItems.end(), pItem);
-            if (at != m_arrActiveItems.end()) return static_cast<LONG>(at - m_arrActiveItems.begin());
+            if (at != m_arrActiveItems.end())
+                return static_cast<LONG>(at - m_arrActiveItems.begin());
             for (LONG i = mid; i >= 0; --i) {
                 if (m_arrActiveItems[static_cast<std::size_t>(i)] == pItem) return i;
             }

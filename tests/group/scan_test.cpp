@@ -12,10 +12,10 @@
 #include <string>
 
 #include "group/change_test.h"
-#include "tessel/toolkit/sync.h"
 #include "support/data_sinks.h"
 #include "support/item_helpers.h"
 #include "support/server_fixture.h"
+#include "tessel/toolkit/sync.h"
 
 namespace {
 
@@ -30,13 +30,26 @@ Variant Num(VARTYPE vt, double v) {
     Variant out;
     out.vt = vt;
     switch (vt) {
-        case VT_I2: out.iVal = static_cast<SHORT>(v); break;
-        case VT_UI2: out.uiVal = static_cast<USHORT>(v); break;
-        case VT_I4: out.lVal = static_cast<LONG>(v); break;
-        case VT_UI4: out.ulVal = static_cast<ULONG>(v); break;
-        case VT_R4: out.fltVal = static_cast<FLOAT>(v); break;
-        case VT_R8: out.dblVal = v; break;
-        default: break;
+        case VT_I2:
+            out.iVal = static_cast<SHORT>(v);
+            break;
+        case VT_UI2:
+            out.uiVal = static_cast<USHORT>(v);
+            break;
+        case VT_I4:
+            out.lVal = static_cast<LONG>(v);
+            break;
+        case VT_UI4:
+            out.ulVal = static_cast<ULONG>(v);
+            break;
+        case VT_R4:
+            out.fltVal = static_cast<FLOAT>(v);
+            break;
+        case VT_R8:
+            out.dblVal = v;
+            break;
+        default:
+            break;
     }
     return out;
 }
@@ -227,7 +240,8 @@ TEST_F(ScanTest, ZeroDeadbandReportsAnyDifference) {
 
 TEST_F(ScanTest, DoubleItemIsReportedAfterEveryScan) {
     Watch({{u"D1", VT_EMPTY, TRUE, 0, 7}, {u"R1", VT_EMPTY, TRUE, 0, 8}});
-    ASSERT_TRUE(WaitForItem(8, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
+    ASSERT_TRUE(
+        WaitForItem(8, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
     sink->Clear();
     SeveralScans();
     // The unchanged VT_R8 value is reported again and again; the unchanged
@@ -238,8 +252,10 @@ TEST_F(ScanTest, DoubleItemIsReportedAfterEveryScan) {
 
 TEST_F(ScanTest, LinkLossTurnsGoodItemsNotConnectedOnceAndBackToGood) {
     Watch({{u"R1", VT_EMPTY, TRUE, 0, 1}, {u"L2", VT_EMPTY, TRUE, 0, 2}});
-    ASSERT_TRUE(WaitForItem(1, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
-    ASSERT_TRUE(WaitForItem(2, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
+    ASSERT_TRUE(
+        WaitForItem(1, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
+    ASSERT_TRUE(
+        WaitForItem(2, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
     sink->Clear();
 
     ASSERT_EQ(PutProperty(sim.driver.Get(), u"Online", Variant(false)), S_OK);
@@ -251,13 +267,16 @@ TEST_F(ScanTest, LinkLossTurnsGoodItemsNotConnectedOnceAndBackToGood) {
     sink->Clear();
 
     ASSERT_EQ(PutProperty(sim.driver.Get(), u"Online", Variant(true)), S_OK);
-    EXPECT_TRUE(WaitForItem(1, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
-    EXPECT_TRUE(WaitForItem(2, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
+    EXPECT_TRUE(
+        WaitForItem(1, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
+    EXPECT_TRUE(
+        WaitForItem(2, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
 }
 
 TEST_F(ScanTest, DeactivatedGroupIsOutOfServiceUntilScannedAgain) {
     Watch({{u"R1", VT_EMPTY, TRUE, 0, 1}});
-    ASSERT_TRUE(WaitForItem(1, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
+    ASSERT_TRUE(
+        WaitForItem(1, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
     SetActive(FALSE);
     auto cached = SyncRead(watch.Get(), OPC_DS_CACHE, watched.handles);
     ASSERT_EQ(cached.entries.size(), 1u);
@@ -270,18 +289,23 @@ TEST_F(ScanTest, DeactivatedGroupIsOutOfServiceUntilScannedAgain) {
 
     // Active again: the first scan reads it good and reports it.
     SetActive(TRUE);
-    EXPECT_TRUE(WaitForItem(1, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
+    EXPECT_TRUE(
+        WaitForItem(1, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
     cached = SyncRead(watch.Get(), OPC_DS_CACHE, watched.handles);
     EXPECT_EQ(cached.entries[0].wQuality, OPC_QUALITY_GOOD);
 }
 
 TEST_F(ScanTest, FailingItemIsDeviceFailureOnceWhileOthersStayGood) {
     ASSERT_EQ(PutProperty(sim.driver.Get(), u"FailItems", Variant(u"R2")), S_OK);
-    Watch({{u"R1", VT_EMPTY, TRUE, 0, 1}, {u"R2", VT_EMPTY, TRUE, 0, 2}, {u"R3", VT_EMPTY, TRUE, 0, 3}});
+    Watch({{u"R1", VT_EMPTY, TRUE, 0, 1},
+           {u"R2", VT_EMPTY, TRUE, 0, 2},
+           {u"R3", VT_EMPTY, TRUE, 0, 3}});
     ASSERT_TRUE(WaitForItem(
         2, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_DEVICE_FAILURE; }));
-    ASSERT_TRUE(WaitForItem(1, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
-    ASSERT_TRUE(WaitForItem(3, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
+    ASSERT_TRUE(
+        WaitForItem(1, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
+    ASSERT_TRUE(
+        WaitForItem(3, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
     SeveralScans();
     EXPECT_EQ(Reports(2, OPC_QUALITY_DEVICE_FAILURE), 1u)
         << "a device failure is reported when it starts, not every scan";
@@ -289,7 +313,8 @@ TEST_F(ScanTest, FailingItemIsDeviceFailureOnceWhileOthersStayGood) {
 
 TEST_F(ScanTest, ItemsAddedToAScanningGroupAreReadByTheNextScans) {
     Watch({{u"R1", VT_EMPTY, TRUE, 0, 1}});
-    ASSERT_TRUE(WaitForItem(1, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
+    ASSERT_TRUE(
+        WaitForItem(1, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
     std::vector<ItemDef> more;
     for (OPCHANDLE h = 10; h < 40; ++h) {
         const std::string id = "R" + std::to_string(100 + h);
@@ -297,8 +322,9 @@ TEST_F(ScanTest, ItemsAddedToAScanningGroupAreReadByTheNextScans) {
     }
     ASSERT_EQ(AddItems(watch.Get(), more).hr, S_OK);
     for (OPCHANDLE h = 10; h < 40; ++h) {
-        EXPECT_TRUE(WaitForItem(h, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }))
-            << h;
+        EXPECT_TRUE(WaitForItem(h, [](const CallbackItem& i) {
+            return i.wQuality == OPC_QUALITY_GOOD;
+        })) << h;
     }
 }
 
@@ -319,8 +345,8 @@ TEST_F(ScanTest, EveryActiveItemCarriesTheTimeOfTheLastScan) {
             defs.push_back({u"@SystemVariable@ActiveItems", VT_EMPTY, TRUE, 0, base + 5});
         }
         Watch(defs);
-        ASSERT_TRUE(
-            WaitForItem(base + 3, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
+        ASSERT_TRUE(WaitForItem(
+            base + 3, [](const CallbackItem& i) { return i.wQuality == OPC_QUALITY_GOOD; }));
         const FILETIME added = FileTimeNow();
         SeveralScans();
 

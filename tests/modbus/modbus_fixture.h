@@ -40,10 +40,10 @@ bool ModbusServerRequired();
 
 // Skips the test (or fails it, when the server is required) with the reason
 // the Modbus test server did not start.
-#define TESSEL_SKIP_WITHOUT_MODBUS_SERVER(reason)                         \
-    do {                                                                  \
+#define TESSEL_SKIP_WITHOUT_MODBUS_SERVER(reason)                            \
+    do {                                                                     \
         if (ModbusServerRequired()) FAIL() << "Modbus server: " << (reason); \
-        GTEST_SKIP() << (reason);                                          \
+        GTEST_SKIP() << (reason);                                            \
     } while (false)
 
 // A new driver by ProgID, created as the server creates drivers.

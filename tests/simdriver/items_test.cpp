@@ -254,8 +254,8 @@ TEST_F(ItemsTest, HandlesThatNameNoRegistrationAreRefused) {
     const DWORD removed = AddItem(m_driver.Get(), u"R2");
     ASSERT_NE(live, 0u);
     ASSERT_EQ(m_driver->RemoveItem(removed), S_OK);
-    const DWORD bogus[] = {0u, 0xFFFFFFFFu, 0x000FFFFFu, 0x00001000u, 0x000FF001u,
-                           live ^ (1u << 20), live ^ (0xFFFu << 20), removed};
+    const DWORD bogus[] = {0u,          0xFFFFFFFFu,       0x000FFFFFu,           0x00001000u,
+                           0x000FF001u, live ^ (1u << 20), live ^ (0xFFFu << 20), removed};
     ComPtr<IDriver3> d3 = m_driver.As<IDriver3>();
     ASSERT_TRUE(d3);
     for (DWORD h : bogus) {
