@@ -2,12 +2,13 @@
 // ReadItems and WriteItems (the asynchronous transactions run them too).
 //
 // Read: the front end checks the call, allocates the result and error
-// arrays (zeroed task memory), checks every handle and runs ReadItems;
+// arrays (zeroed task memory) and runs ReadItems, which checks every handle;
 // afterwards, outside the item lock, each good non-array value is
 // converted in place to the item's requested type.  Write: the same front
 // with WriteItems.  ReadItems and WriteItems hold m_csItems for their whole
 // run, driver calls included, and set m_bReading / m_bWriting meanwhile so
 // the scans of the server's groups give way.
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -49,7 +50,9 @@ HRESULT STDMETHODCALLTYPE COpcGroup::Read(OPCDATASOURCE dwSource, DWORD dwCount,
     if (!errors) return E_OUTOFMEMORY;
 
     return Guarded([&]() -> HRESULT {
-        CheckItemHandles(dwCount, phServer, errors.get());
+        // ReadItems looks every handle up itself (unknown ones get
+        // OPC_E_INVALIDHANDLE), so the handles are not checked first.
+        std::fill_n(errors.get(), dwCount, S_OK);
         std::vector<VARTYPE> convert(dwCount, VT_ILLEGAL);
         const HRESULT hr = ReadItems(static_cast<DWORD>(dwSource), dwCount, phServer, results.get(),
                                      errors.get(), convert.data());
