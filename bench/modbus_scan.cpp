@@ -1,15 +1,18 @@
-// Scan of 1,000 consecutive holding registers through the OPC server (a
-// synchronous device read of 1,000 items HR0..HR999 with the Modbus TCP
-// driver), against raw libmodbus reading the same ranges (8 requests of at
-// most 125 registers) from the same pymodbus server in the same run.
-// Goal: the server's scan at most 1.2 x the raw time.
+// Scan of 1,000 consecutive holding registers through the OPC server (items
+// HR0..HR999 with the Modbus TCP driver, read by the group's update scan or
+// by a client's synchronous device read), against raw libmodbus reading the
+// same ranges (8 requests of at most 125 registers) from the same pymodbus
+// server in the same run.  Goal: the server at most 1.2 x the raw time.
 //
 //   BM_OpcServerScan1000Registers   the server's scan alone
 //   BM_RawLibmodbus1000Registers    the raw reads alone
-//   BM_OpcVsRawInterleaved          one raw scan and one server scan per
-//                                   iteration, so both see the same machine
-//                                   load; counters raw_us and opc_us (per
-//                                   scan) and ratio (opc / raw)
+//   BM_OpcVsRawInterleaved          one raw scan and one server device read
+//                                   per iteration, so both see the same
+//                                   machine load; counters raw_us and opc_us
+//                                   (per scan) and ratio (opc / raw)
+//   BM_UpdateScanVsRawInterleaved   the same with the group's update scan
+//                                   (the server made in this process, so the
+//                                   benchmark can call the scan directly)
 //
 // Every benchmark also reports, counted by the Modbus server itself over a
 // few extra scans, the requests per scan and the largest request
@@ -30,7 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "group/opc_group.h"
 #include "modbus_test_server.h"
+#include "server/opc_server.h"
 #include "tessel/com.h"
 #include "tessel/opcda.h"
 #include "tessel/server.h"
@@ -71,16 +76,30 @@ bool PrivateRegistry() {
 struct OpcScan {
     tessel::ComPtr<IOPCServer> server;
     tessel::ComPtr<IOPCSyncIO> sync;
+    // The group object itself, when the server was made in this process
+    // (see MakeScan): its Scan() is the update scan.
+    COpcGroup* group = nullptr;
     std::vector<OPCHANDLE> handles;
     std::string error;
 };
 
-OpcScan MakeScan(int port) {
+// A server with the Modbus driver on the port and a group of HR0..HR999,
+// all active.  By default the server comes from the module by ProgID, as a
+// client gets it, and the group is inactive.  With bInProcess the server is
+// made from the server library linked into this program, so that the
+// benchmark can call the group's update scan directly; the group is then
+// active with a period of an hour, so its own thread stays out of the way
+// after its first scan.
+OpcScan MakeScan(int port, bool bInProcess = false) {
     OpcScan s;
     CLSID clsid{};
-    if (FAILED(CLSIDFromProgID(u"Valtor.TesselHalde", &clsid)) ||
-        FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCServer,
-                                s.server.put_void()))) {
+    const HRESULT hrServer =
+        bInProcess ? tessel::CreateComInstance<COpcServer>(IID_IOPCServer, s.server.put_void())
+                   : (FAILED(CLSIDFromProgID(u"Valtor.TesselHalde", &clsid))
+                          ? REGDB_E_CLASSNOTREG
+                          : CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCServer,
+                                             s.server.put_void()));
+    if (FAILED(hrServer) || !s.server) {
         s.error = "server not created";
         return s;
     }
@@ -112,7 +131,9 @@ OpcScan MakeScan(int port) {
     OPCHANDLE hGroup = 0;
     DWORD revised = 0;
     tessel::ComPtr<IOPCItemMgt> items;
-    if (connected == 0 || FAILED(s.server->AddGroup(nullptr, FALSE, 1000, 1, nullptr, nullptr,
+    const BOOL bActive = bInProcess ? TRUE : FALSE;
+    const DWORD dwRate = bInProcess ? 3600000 : 1000;
+    if (connected == 0 || FAILED(s.server->AddGroup(nullptr, bActive, dwRate, 1, nullptr, nullptr,
                                                     0x409, &hGroup, &revised, IID_IOPCItemMgt,
                                                     reinterpret_cast<IUnknown**>(items.put())))) {
         s.error = "no group";
@@ -137,6 +158,11 @@ OpcScan MakeScan(int port) {
     CoTaskMemFree(results);
     CoTaskMemFree(errors);
     s.sync = items.As<IOPCSyncIO>();
+    if (bInProcess && s.error.empty()) {
+        s.group = static_cast<COpcGroup*>(items.As<IOPCGroupStateMgt>().Get());
+        // The first scan builds the active list and caches every value.
+        s.group->Scan();
+    }
     return s;
 }
 
@@ -236,10 +262,13 @@ void BM_RawLibmodbus1000Registers(benchmark::State& state) {
 }
 BENCHMARK(BM_RawLibmodbus1000Registers)->Unit(benchmark::kMillisecond);
 
-// Both in turn, each iteration one raw scan and one server scan (which one
-// goes first alternates), timed apart: the ratio of the two under the same
-// conditions.  The iteration time is the server scan's.
-void BM_OpcVsRawInterleaved(benchmark::State& state) {
+// One server read and one raw scan per iteration (which one goes first
+// alternates), timed apart: the ratio of the two under the same machine
+// load.  The iteration time is the server's.  With bUpdateScan the server
+// side is the group's update scan (every active item read from the device
+// and run through the change test, values unchanged); otherwise a client's
+// synchronous device read of all the items.
+void RunInterleaved(benchmark::State& state, bool bUpdateScan) {
     using Clock = std::chrono::steady_clock;
     if (!Server().Running()) return state.SkipWithError(Server().Error().c_str());
     if (!PrivateRegistry()) return state.SkipWithError("cannot register the components");
@@ -248,9 +277,9 @@ void BM_OpcVsRawInterleaved(benchmark::State& state) {
     std::vector<std::uint16_t> words(kRegisters);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
-        OpcScan scan = MakeScan(Server().Port());
-        if (!scan.error.empty() || !scan.sync) {
-            state.SkipWithError(scan.error.c_str());
+        OpcScan scan = MakeScan(Server().Port(), bUpdateScan);
+        if (!scan.error.empty() || !scan.sync || (bUpdateScan && scan.group == nullptr)) {
+            state.SkipWithError(scan.error.empty() ? "no group" : scan.error.c_str());
         } else {
             double rawSeconds = 0;
             double opcSeconds = 0;
@@ -262,7 +291,11 @@ void BM_OpcVsRawInterleaved(benchmark::State& state) {
                 return ok;
             };
             const std::function<bool()> raw = [&] { return RawScanOnce(ctx, words); };
-            const std::function<bool()> opc = [&] { return OpcScanOnce(scan); };
+            const std::function<bool()> opc = [&] {
+                if (!bUpdateScan) return OpcScanOnce(scan);
+                scan.group->Scan();
+                return true;
+            };
             for (auto _ : state) {
                 double rawTime = 0;
                 double opcTime = 0;
@@ -290,7 +323,16 @@ void BM_OpcVsRawInterleaved(benchmark::State& state) {
     CoUninitialize();
     RawClose(ctx);
 }
+
+void BM_OpcVsRawInterleaved(benchmark::State& state) {
+    RunInterleaved(state, false);
+}
 BENCHMARK(BM_OpcVsRawInterleaved)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_UpdateScanVsRawInterleaved(benchmark::State& state) {
+    RunInterleaved(state, true);
+}
+BENCHMARK(BM_UpdateScanVsRawInterleaved)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
