@@ -15,11 +15,9 @@
 //   CLSID\{...}\Implemented Categories\{CATID_TesselDrivers}
 // The category entry goes through the standard component category manager;
 // when that cannot be created the key is written directly.
-#include <string>
-
 #include "sim_driver.h"
 #include "tessel/com.h"
-#include "tessel/toolkit/registration.h"
+#include "tessel/toolkit/driver_component.h"
 
 using tessel::simdriver::CLSID_TesselSimDriver;
 namespace registration = tessel::registration;
@@ -30,7 +28,6 @@ const registration::ClassEntries kClass{
     CLSID_TesselSimDriver,       u"Tessel.SimDriver.1",       u"Tessel.SimDriver",
     u"Tessel Simulation Driver", u"Tessel Simulation Driver",
 };
-constexpr const char16_t* kCategoryDescription = u"Tessel communication drivers";
 
 }  // namespace
 
@@ -46,25 +43,9 @@ STDAPI DllCanUnloadNow() {
 }
 
 STDAPI DllRegisterServer() {
-    try {
-        std::u16string library;
-        if (!registration::LibraryPathOf(&kClass, &library)) return SELFREG_E_CLASS;
-        if (registration::WriteClassEntries(kClass, library) != ERROR_SUCCESS) {
-            return SELFREG_E_CLASS;
-        }
-        return registration::RegisterClassCategory(kClass.clsid, CATID_TesselDrivers,
-                                                   kCategoryDescription);
-    } catch (...) {
-        return SELFREG_E_CLASS;
-    }
+    return tessel::RegisterDriverClass(kClass);
 }
 
 STDAPI DllUnregisterServer() {
-    try {
-        registration::UnregisterClassCategory(kClass.clsid, CATID_TesselDrivers);
-        registration::DeleteClassEntries(kClass);
-        return S_OK;
-    } catch (...) {
-        return SELFREG_E_CLASS;
-    }
+    return tessel::UnregisterDriverClass(kClass);
 }

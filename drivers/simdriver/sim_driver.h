@@ -23,6 +23,7 @@
 #include "tessel/driver.h"
 #include "tessel/toolkit/connection_point.h"
 #include "tessel/toolkit/dispatch.h"
+#include "tessel/toolkit/driver_component.h"
 #include "tessel/toolkit/object.h"
 
 namespace tessel::simdriver {
@@ -40,10 +41,9 @@ enum SimEventCode : LONG {
     kEventLinkRestored = 5,   // Online became TRUE
 };
 
-class CSimDriver final
-    : public ComObject<CSimDriver, Alias<IDriver4, IDriver3, IDriver2, IDriver>,
-                       IDriverItemActivation, IDriverItemsActivation, IDriverSettings,
-                       IDriverOptions, DispatchImpl, ConnectionPointContainer<IDriverEvents>> {
+class CSimDriver final : public ComObject<CSimDriver, DriverInterfaces, IDriverItemActivation,
+                                          IDriverItemsActivation, IDriverSettings, IDriverOptions,
+                                          DispatchImpl, ConnectionPointContainer<IDriverEvents>> {
   public:
     CSimDriver() = default;
     HRESULT FinalConstruct();
@@ -84,24 +84,10 @@ class CSimDriver final
     HRESULT STDMETHODCALLTYPE BeginOptions(LONG lMode) override;
     HRESULT STDMETHODCALLTYPE SetOption(BSTR bstrName, VARIANT vValue) override;
 
-    // Positions the server never calls (IDriver, IDriver2, IDriver3 and
-    // IDriverOptions share the names Reserved3..Reserved28).
+    // The positions of IDriverOptions the server never calls (those of
+    // IDriver..IDriver4 come with DriverInterfaces).
     HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved7() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved15() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved16() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved18() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved20() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved21() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved22() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved23() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved24() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved25() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved26() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved27() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved28() override { return E_NOTIMPL; }
 
   private:
     enum class Transfer { kRead, kWrite };
