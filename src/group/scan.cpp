@@ -130,11 +130,14 @@ void COpcGroup::FinishConnectedScan() {
         if (item->m_wQuality == OPC_QUALITY_OUT_OF_SERVICE)
             item->m_wQuality = OPC_QUALITY_UNCERTAIN;
         if (item->m_bSystemVariable) {
+            // The quality before the read: reading Debug makes the item good
+            // by itself, and an item that was not good before is reported
+            // even when its value stayed the same.
+            const WORD wBefore = item->m_wQuality;
             tessel::Variant fresh;
             if (FAILED(ReadSystemVariable(*item, &fresh))) {
                 item->m_wQuality = OPC_QUALITY_BAD;
-            } else if (!AreValuesEqual(fresh, item->m_vValue) ||
-                       item->m_wQuality != OPC_QUALITY_GOOD) {
+            } else if (!AreValuesEqual(fresh, item->m_vValue) || wBefore != OPC_QUALITY_GOOD) {
                 item->m_vValue = std::move(fresh);
                 item->m_bChanged = TRUE;
                 item->m_wQuality = OPC_QUALITY_GOOD;

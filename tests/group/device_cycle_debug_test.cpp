@@ -5,12 +5,14 @@
 // ReadItems / WriteItems their times; with the flag off nothing changes.
 // An array item's device read marks the item changed when an element
 // changed, a plain device read does not; a write marks its item and leaves
-// its quality.
+// its quality.  The Debug switch read by a scan is reported good even when
+// the item went out unread before.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "server/opc_server.h"
+#include "support/data_sinks.h"
 #include "support/item_helpers.h"
 #include "support/server_fixture.h"
 
@@ -127,6 +129,43 @@ TEST_F(DeviceDebugTest, ArrayReadsMarkChangesAndPlainReadsDoNot) {
     EXPECT_EQ(Access::Quality(*group, added.handles[1]), quality) << "and leaves its quality";
     ASSERT_EQ(SyncRead(items.Get(), OPC_DS_DEVICE, {added.handles[0]}).hr, S_OK);
     EXPECT_TRUE(Access::Changed(*group, added.handles[0])) << "element 5 changed";
+}
+
+// The item is reported before any scan has read it (the activation hands
+// pending changes to the clients at once, while the scan lock holds the
+// scan back): uncertain, without a value.  The first scan then reads the
+// switch; reading Debug makes the item good by itself, and the scan must
+// still report it, although the value equals the cache's zero.
+TEST_F(DeviceDebugTest, DebugReadByTheScanIsReportedAfterAnUnreadReport) {
+    auto added = AddItems(items.Get(), {{u"@SystemVariable@Debug", VT_EMPTY, TRUE, 0, 7}});
+    ASSERT_EQ(added.hr, S_OK);
+    auto sink = tessel::MakeComObject<RecordingDataSink>();
+    const DWORD cookie = AdviseDataSink(items.Get(), sink.Get());
+    ASSERT_NE(cookie, 0u);
+    auto reported = [](WORD wQuality) {
+        return [wQuality](const std::vector<CallbackCall>& calls) {
+            for (const CallbackCall& call : calls) {
+                for (const CallbackItem& item : call.items) {
+                    if (item.hClient == 7 && item.wQuality == wQuality) return true;
+                }
+            }
+            return false;
+        };
+    };
+
+    server->LockScan();
+    auto state = items.As<IOPCGroupStateMgt>();
+    DWORD dwRevised = 0;
+    BOOL bActive = TRUE;
+    const HRESULT hr =
+        state->SetState(nullptr, &dwRevised, &bActive, nullptr, nullptr, nullptr, nullptr);
+    const bool bUnreadReport = sink->WaitFor(reported(OPC_QUALITY_UNCERTAIN));
+    server->UnlockScan();
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_TRUE(bUnreadReport);
+
+    EXPECT_TRUE(sink->WaitFor(reported(OPC_QUALITY_GOOD)));
+    EXPECT_EQ(UnadviseDataSink(items.Get(), cookie), S_OK);
 }
 
 }  // namespace
