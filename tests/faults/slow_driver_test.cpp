@@ -118,16 +118,17 @@ TEST_F(SlowDriverTest, ABlockedDeviceReadBlocksNoOneElse) {
 TEST_F(SlowDriverTest, ABlockedScanBlocksNoOneElse) {
     auto other = sim.AddGroup();
     ASSERT_TRUE(other);
-    auto scanning = tessel::test::AddGroup(sim.server.Get(), u"Scanning", 20, FALSE);
+    // Active from the start, and armed only once its items are in: the
+    // test itself makes no call on the group that needs the group's item
+    // lock while the scan holds it.  (Activating it with SetState after
+    // arming would race with the scan: SetState hands the pending changes
+    // to the clients under that lock, and waits when the scan got there
+    // first.)
+    auto scanning = tessel::test::AddGroup(sim.server.Get(), u"Scanning", 20, TRUE);
     ASSERT_EQ(scanning.hr, S_OK);
     auto scanItems = scanning.group.As<IOPCItemMgt>();
     ASSERT_EQ(AddItems(scanItems.Get(), {{u"R1"}, {u"R2"}}).hr, S_OK);
     ASSERT_NO_FATAL_FAILURE(Arm(u"Read:slow:1"));
-    DWORD dwRevised = 0;
-    BOOL bActive = TRUE;
-    ASSERT_EQ(
-        scanning.group->SetState(nullptr, &dwRevised, &bActive, nullptr, nullptr, nullptr, nullptr),
-        S_OK);
     ASSERT_TRUE(WaitForBlockedCall());
     ASSERT_NO_FATAL_FAILURE(ExpectServerAnswers(other.Get()));
     EXPECT_EQ(Waiting(), 1);

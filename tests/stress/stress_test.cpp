@@ -205,7 +205,9 @@ TEST_F(StressTest, ConcurrentClientsLoseNothingAndLeakNothing) {
 
     // The driver holds exactly the items of the groups still registered:
     // none was lost or left behind by a removal, a shutdown or a driver
-    // change racing with item management.
+    // change racing with item management.  Groups removed while a sink or a
+    // late callback still held them go a moment later, and their items with
+    // them; a registration that leaked would stay for good.
     main.Step("count driver items");
     long groupItems = 0;
     for (const auto& f : figures) groupItems += static_cast<long>(f.leftBehindItems);
@@ -214,7 +216,9 @@ TEST_F(StressTest, ConcurrentClientsLoseNothingAndLeakNothing) {
         ComPtr<IDispatch> driver;
         ASSERT_TRUE(admin);
         ASSERT_EQ(admin->GetDriverDispatch(driver.put()), S_OK);
-        EXPECT_EQ(tessel::test::GetLong(driver.Get(), u"ItemCount"), groupItems)
+        auto driverItems = [&] { return tessel::test::GetLong(driver.Get(), u"ItemCount"); };
+        Eventually([&] { return driverItems() == groupItems; }, std::chrono::seconds(10));
+        EXPECT_EQ(driverItems(), groupItems)
             << "items in the " << leftBehind << " registered groups";
     }
 

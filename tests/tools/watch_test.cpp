@@ -39,8 +39,12 @@ TEST_F(TesselWatch, CountStopsAfterThatManyChangesOfACounter) {
     const auto lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 5u) << r.out;
     long previous = 0;
-    for (const std::string& line : lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
         EXPECT_THAT(line, HasSubstr("  C1  "));
+        // The first report may come before the item's first read: a new
+        // item is uncertain with no value until the scan reads it.
+        if (i == 0 && line.find("uncertain (0x40)") != std::string::npos) continue;
         EXPECT_THAT(line, HasSubstr("good (0xC0)"));
         // "<date> <time>  C1  <value>  good (0xC0)"
         const auto at = line.find("  C1  ");
@@ -60,8 +64,10 @@ TEST_F(TesselWatch, JsonObjectPerChange) {
         std::map<std::string, std::string> f;
         ASSERT_TRUE(ParseJsonObject(lines[i], &f));
         EXPECT_EQ(JsonText(f["item"]), "C2");
-        EXPECT_EQ(JsonText(f["quality"]), "good");
         EXPECT_EQ(f["changes"], std::to_string(i + 1));
+        // As above: the first report may precede the item's first read.
+        if (i == 0 && JsonText(f["quality"]) == "uncertain") continue;
+        EXPECT_EQ(JsonText(f["quality"]), "good");
     }
 }
 

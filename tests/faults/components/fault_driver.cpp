@@ -309,8 +309,6 @@ class CFaultDriver final
             std::lock_guard lock(m_csSlow);
             if (m_nReleaseGeneration != generation ||
                 std::chrono::steady_clock::now() >= deadline) {
-                fprintf(stderr, "DBG slow end gen %u/%u ms %ld\n", generation, m_nReleaseGeneration,
-                        (long)m_lSlowMs.load());
                 --m_nSlowWaiting;
                 return;
             }
