@@ -39,7 +39,7 @@ HRESULT COpcGroup::QueueItemRequest(AsyncKind kind, DWORD dwConnection, DWORD dw
     record->dwTransactionID = dwTransactionID;
 
     const HRESULT hr = QueueTransaction(std::move(record), errors.get(), pdwID);
-    if (FAILED(hr)) return hr;  // the worker could not start; the record waits queued
+    if (FAILED(hr)) return hr;  // a group going away, or no worker: nothing was queued
     *ppErrors = errors.release();
     return hr;
 }

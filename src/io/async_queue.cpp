@@ -47,6 +47,14 @@ TransactionPtr TransactionQueue::TakeOldest() noexcept {
     return oldest;
 }
 
+TransactionPtr TransactionQueue::TakeNewest() noexcept {
+    if (m_records.empty()) return nullptr;
+    TransactionPtr newest = std::move(m_records.back());
+    m_records.pop_back();
+    m_size.store(m_records.size(), std::memory_order_relaxed);
+    return newest;
+}
+
 std::size_t TransactionQueue::RemoveById(DWORD id, bool bWithWrites,
                                          std::vector<TransactionPtr>* removed) {
     auto matches = [&](const TransactionPtr& record) {

@@ -38,6 +38,10 @@ class TransactionQueue {
     // The oldest record, removed from the queue; null when empty.
     TransactionPtr TakeOldest() noexcept;
 
+    // The newest record, removed from the queue; null when empty (takes
+    // back a record just appended when its request fails after all).
+    TransactionPtr TakeNewest() noexcept;
+
     // Removes every record whose transaction id is id, oldest first, into
     // *removed.  bWithWrites: writes (of both versions) are removed too;
     // otherwise they stay queued.  Returns the number removed.

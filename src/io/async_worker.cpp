@@ -78,18 +78,32 @@ void FailPending(std::vector<HRESULT>& errors, HRESULT hr) {
 // Queue side (client threads)
 
 HRESULT COpcGroup::QueueTransaction(TransactionPtr record, HRESULT* pErrors, DWORD* pdwID) {
+    // Accepting the record and making sure a worker will run it happen under
+    // one hold of m_csAsync: a group that is shutting down refuses the
+    // request before anything is queued, and a request that is refused is
+    // never run.  (A record accepted just before a shutdown is dropped with
+    // the rest of the queue, as every queued record then is.)
     bool bQueued = false;
     DWORD dwID = 0;
+    TransactionPtr takenBack;  // destroyed outside the lock, like every record
     {
         tessel::Lock lock(m_csAsync);
+        if (m_bShutDown.load()) return E_FAIL;
         // Every accepted request advances the group's counter; OPC DA 1.0
         // requests take its value as their id.
         if (!record->IsDa20()) record->dwTransactionID = m_dwNextTransactionID;
-        ++m_dwNextTransactionID;
         dwID = record->dwTransactionID;
         bQueued = m_listTransactions.Append(record);
+        if (bQueued && FAILED(StartWorker())) {
+            // No worker to run it: the request fails and leaves nothing
+            // behind (no thread has seen the record).
+            takenBack = m_listTransactions.TakeNewest();
+        } else {
+            ++m_dwNextTransactionID;
+        }
         m_nQueuedTransactions.store(m_listTransactions.Size());
     }
+    if (takenBack) return E_FAIL;  // the record goes here, outside the lock
     *pdwID = dwID;
     if (!bQueued) {
         // Full: the record is destroyed (outside the lock) and every item of
@@ -102,7 +116,7 @@ HRESULT COpcGroup::QueueTransaction(TransactionPtr record, HRESULT* pErrors, DWO
         return S_FALSE;
     }
     m_hAsyncWorkEvent.Set();
-    return StartWorker();
+    return S_OK;
 }
 
 void COpcGroup::CancelTransactions(DWORD dwTransactionID, bool bWithWrites) {
