@@ -23,10 +23,7 @@ const registration::ClassEntries kClass{
 }  // namespace
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (rclsid != CLSID_TesselModbusTcp) return CLASS_E_CLASSNOTAVAILABLE;
-    return tessel::GetClassFactory<tessel::modbus::CModbusDriver>(riid, ppv);
+    return tessel::GetDriverClassObject<tessel::modbus::CModbusDriver>(kClass, rclsid, riid, ppv);
 }
 
 STDAPI DllCanUnloadNow() {

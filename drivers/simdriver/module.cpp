@@ -32,10 +32,7 @@ const registration::ClassEntries kClass{
 }  // namespace
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (rclsid != CLSID_TesselSimDriver) return CLASS_E_CLASSNOTAVAILABLE;
-    return tessel::GetClassFactory<tessel::simdriver::CSimDriver>(riid, ppv);
+    return tessel::GetDriverClassObject<tessel::simdriver::CSimDriver>(kClass, rclsid, riid, ppv);
 }
 
 STDAPI DllCanUnloadNow() {

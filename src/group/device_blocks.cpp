@@ -10,19 +10,17 @@
 // count without IDriver2).  The item that did not join heads the next
 // block.
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "group/block_buffers.h"
 #include "group/driver_call.h"
 #include "group/opc_group.h"
+#include "io/var_type_names.h"
 
 namespace {
-
-// String and array items carry their length or element count as the
-// driver's n: they never share a block.
-bool IsSoloItem(const COpcItem& item) {
-    return item.IsArray() || item.m_vtCanonical == VT_BSTR;
-}
 
 FILETIME Now() {
     FILETIME ft{};
@@ -146,8 +144,7 @@ HRESULT COpcGroup::QueryBlockPosition(LONG lKind, const COpcItem& member, const 
         *plPosition = count;
         return hr;
     }
-    // Zero-based index to 1-based position, without overflowing.
-    *plPosition = index < 0 || index == 0x7FFFFFFF ? 0 : index + 1;
+    *plPosition = BlockPositionOfIndex(index);
     return hr;
 }
 
@@ -168,10 +165,10 @@ HRESULT COpcGroup::ReadBlocks(const std::vector<DeviceEntry>& sorted, LONG lKind
         members.push_back(i);
         LONG lValueCount = 1;
         ++i;
-        while (!IsSoloItem(head) && i < sorted.size()) {
+        while (!head.IsSoloItem() && i < sorted.size()) {
             if (sink.IsCancelled()) return E_ABORT;
             const COpcItem& next = *sorted[i].pItem;
-            if (IsSoloItem(next)) break;
+            if (next.IsSoloItem()) break;
             LONG stop = 1;
             SHORT count = 1;
             const HRESULT hr =
@@ -271,4 +268,32 @@ HRESULT COpcGroup::ReadBlock(const std::vector<DeviceEntry>& sorted,
         }
     }
     return hrBlock;
+}
+
+// ---------------------------------------------------------------------------
+// Debug measurements
+
+FLOAT CounterSeconds(const LARGE_INTEGER& start, const LARGE_INTEGER& stop, LONGLONG frequency) {
+    if (frequency <= 0) return 0.0f;
+    return static_cast<FLOAT>(static_cast<double>(stop.QuadPart - start.QuadPart) /
+                              static_cast<double>(frequency));
+}
+
+std::u16string PackageLine(const char* kind, const std::u16string& itemID, DWORD n, VARTYPE vt,
+                           FLOAT seconds) {
+    char number[64];
+    std::u16string line;
+    line.append(kind, kind + std::strlen(kind));
+    line += u": ";
+    line += itemID;
+    line += u"; NoOfItems: ";
+    std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(n));
+    line.append(number, number + std::strlen(number));
+    line += u"; Datatype: ";
+    line += VarTypeName(vt);
+    line += u"; Time: ";
+    std::snprintf(number, sizeof number, "%f", static_cast<double>(seconds));
+    line.append(number, number + std::strlen(number));
+    line += u" s";
+    return line;
 }

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "tessel/com.h"
 
@@ -77,3 +78,18 @@ inline bool AnyFailed(const HRESULT* pErrors, std::size_t n) {
     }
     return false;
 }
+
+// The 1-based position of a block member from the driver's 0-based block
+// index, without overflowing: 0 (no position) for a negative index or one
+// that has no successor.
+constexpr LONG BlockPositionOfIndex(LONG index) noexcept {
+    return index < 0 || index == 0x7FFFFFFF ? 0 : index + 1;
+}
+
+// The debug measurements of a device read or write: the seconds between two
+// readings of the high-resolution counter (0 without a frequency), and the
+// line left in the group's package info,
+// "<Kind>: <item ID>; NoOfItems: <n>; Datatype: <type>; Time: <seconds> s".
+FLOAT CounterSeconds(const LARGE_INTEGER& start, const LARGE_INTEGER& stop, LONGLONG frequency);
+std::u16string PackageLine(const char* kind, const std::u16string& itemID, DWORD n, VARTYPE vt,
+                           FLOAT seconds);

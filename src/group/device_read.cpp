@@ -9,43 +9,14 @@
 // does not mark items changed: the scan reports a value only when it
 // changes again.
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "group/array_values.h"
 #include "group/block_buffers.h"
 #include "group/driver_call.h"
 #include "group/opc_group.h"
-#include "io/var_type_names.h"
 
 namespace {
-
-// Seconds between two readings of the high-resolution counter.
-FLOAT Seconds(const LARGE_INTEGER& start, const LARGE_INTEGER& stop, LONGLONG frequency) {
-    if (frequency <= 0) return 0.0f;
-    return static_cast<FLOAT>(static_cast<double>(stop.QuadPart - start.QuadPart) /
-                              static_cast<double>(frequency));
-}
-
-// "<Kind>: <item ID>; NoOfItems: <n>; Datatype: <type>; Time: <seconds> s".
-std::u16string PackageLine(const char* kind, const std::u16string& itemID, DWORD n, VARTYPE vt,
-                           FLOAT seconds) {
-    char number[64];
-    std::u16string line;
-    line.append(kind, kind + std::strlen(kind));
-    line += u": ";
-    line += itemID;
-    line += u"; NoOfItems: ";
-    std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(n));
-    line.append(number, number + std::strlen(number));
-    line += u"; Datatype: ";
-    line += VarTypeName(vt);
-    line += u"; Time: ";
-    std::snprintf(number, sizeof number, "%f", static_cast<double>(seconds));
-    line.append(number, number + std::strlen(number));
-    line += u" s";
-    return line;
-}
 
 // The client read: cache and result entry of every item.
 class ClientReadSink final : public BlockReadSink {
@@ -140,7 +111,7 @@ HRESULT COpcGroup::ReadDevice(IDriver* pDriver, COpcItem& head, DWORD dwCount, V
     tessel::QueryPerformanceCounter(&start);
     const HRESULT hr = DriverCall(read);
     tessel::QueryPerformanceCounter(&stop);
-    const FLOAT seconds = Seconds(start, stop, m_liPerfFrequency);
+    const FLOAT seconds = CounterSeconds(start, stop, m_liPerfFrequency);
     m_fDeviceRead.store(seconds);
     try {
         m_strPackageInfo =

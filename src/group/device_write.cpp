@@ -11,8 +11,6 @@
 // with the block's time and is marked changed, so the next update reports
 // it; its quality stays.
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "group/array_values.h"
@@ -20,31 +18,6 @@
 #include "group/driver_call.h"
 #include "group/opc_group.h"
 #include "io/value_conversion.h"
-#include "io/var_type_names.h"
-
-namespace {
-
-bool IsSoloItem(const COpcItem& item) {
-    return item.IsArray() || item.m_vtCanonical == VT_BSTR;
-}
-
-std::u16string WriteLine(const std::u16string& itemID, DWORD n, VARTYPE vt, FLOAT seconds) {
-    char number[64];
-    std::u16string line = u"WriteDevice: ";
-    line += itemID;
-    line += u"; NoOfItems: ";
-    std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(n));
-    line.append(number, number + std::strlen(number));
-    line += u"; Datatype: ";
-    line += VarTypeName(vt);
-    line += u"; Time: ";
-    std::snprintf(number, sizeof number, "%f", static_cast<double>(seconds));
-    line.append(number, number + std::strlen(number));
-    line += u" s";
-    return line;
-}
-
-}  // namespace
 
 HRESULT COpcGroup::WriteDevice(IDriver* pDriver, COpcItem& head, DWORD dwCount, VARIANT* pValues,
                                DWORD* pErrors) {
@@ -58,14 +31,11 @@ HRESULT COpcGroup::WriteDevice(IDriver* pDriver, COpcItem& head, DWORD dwCount, 
     tessel::QueryPerformanceCounter(&start);
     const HRESULT hr = DriverCall(write);
     tessel::QueryPerformanceCounter(&stop);
-    const FLOAT seconds =
-        m_liPerfFrequency > 0
-            ? static_cast<FLOAT>(static_cast<double>(stop.QuadPart - start.QuadPart) /
-                                 static_cast<double>(m_liPerfFrequency))
-            : 0.0f;
+    const FLOAT seconds = CounterSeconds(start, stop, m_liPerfFrequency);
     m_fDeviceWrite.store(seconds);
     try {
-        m_strPackageInfo = WriteLine(head.m_strItemID, dwCount, pValues[0].vt, seconds);
+        m_strPackageInfo =
+            PackageLine("WriteDevice", head.m_strItemID, dwCount, pValues[0].vt, seconds);
     } catch (...) {
         // the diagnostic line is lost, the write is not
     }
@@ -160,8 +130,8 @@ HRESULT COpcGroup::WriteDeviceItems(std::vector<DeviceEntry>& entries, const VAR
         }
         COpcItem& head = *entries[i].pItem;
         std::size_t end = i + 1;
-        while (!IsSoloItem(head) && end < entries.size() && convertedOk[end] &&
-               !IsSoloItem(*entries[end].pItem)) {
+        while (!head.IsSoloItem() && end < entries.size() && convertedOk[end] &&
+               !entries[end].pItem->IsSoloItem()) {
             LONG stop = 1;
             SHORT count = 0;
             const HRESULT hr =

@@ -6,27 +6,10 @@
 // server handles (OPC_E_INVALIDHANDLE per entry) and runs the group's
 // operation (item_ops.cpp).  A failing operation frees the arrays; on
 // success they become the client's.  No C++ exception leaves a method.
-#include <new>
-
+#include "group/guarded.h"
 #include "group/item_enum.h"
 #include "group/opc_group.h"
 #include "tessel/toolkit/task_mem.h"
-
-namespace {
-
-// The body of an interface method: an exception becomes its HRESULT.
-template <class F>
-HRESULT Guarded(F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
-
-}  // namespace
 
 void COpcGroup::CheckItemHandles(DWORD dwCount, const OPCHANDLE* phServer, HRESULT* pErrors) {
     tessel::Lock lock(m_csItems);

@@ -93,6 +93,9 @@ class alignas(64) COpcItem : public ItemSample {
     void UpdateSettingDependent(IDriverSettings* pSettings);
 
     bool IsArray() const noexcept { return (m_vtCanonical & VT_ARRAY) != 0; }
+    // Strings and arrays carry their length or element count as the driver's
+    // n, so they always form a block of their own.
+    bool IsSoloItem() const noexcept { return IsArray() || m_vtCanonical == VT_BSTR; }
     // The canonical type without VT_ARRAY.
     VARTYPE ElementType() const noexcept { return static_cast<VARTYPE>(m_vtCanonical & ~VT_ARRAY); }
     // Converts the cached value in place to the canonical type; a value that

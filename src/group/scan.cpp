@@ -49,19 +49,13 @@ HRESULT ScanBlockPosition(IDriver3& driver, DWORD hMember, DWORD hHead, LONG* pl
     LONG index = -1;
     const HRESULT hr = DriverCall(
         [&] { return driver.GetBlockIndexEx(TESSEL_DRIVER_OP_SCAN, hMember, hHead, &index); });
-    *plPosition = index < 0 || index == 0x7FFFFFFF ? 0 : index + 1;
+    *plPosition = BlockPositionOfIndex(index);
     return hr;
 }
 
 // The fields the scan reads and writes lie in an item's first cache line.
 void Prefetch(const COpcItem* item) {
     __builtin_prefetch(item, 1);
-}
-
-// Strings and arrays carry their length or element count as the driver's
-// n, so they never share a block with other items.
-bool IsSoloItem(const COpcItem& item) {
-    return item.IsArray() || item.m_vtCanonical == VT_BSTR;
 }
 
 }  // namespace
@@ -242,13 +236,13 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host) {
         const COpcItem& head = *m_arrActiveItems[headPos];
         LONG lValueCount = 1;
         std::size_t next = headPos + 1;
-        const bool bSoloHead = IsSoloItem(head);
+        const bool bSoloHead = head.IsSoloItem();
         while (!bSoloHead && next < m_arrActiveItems.size()) {
             if (next + kPrefetchAhead < m_arrActiveItems.size()) {
                 Prefetch(m_arrActiveItems[next + kPrefetchAhead]);
             }
             const COpcItem& candidate = *m_arrActiveItems[next];
-            if (IsSoloItem(candidate)) break;
+            if (candidate.IsSoloItem()) break;
             LONG lStop = 1;
             SHORT nCount = 1;
             const DWORD hHead = head.m_hDriverItem;

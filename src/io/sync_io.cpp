@@ -9,10 +9,10 @@
 // run, driver calls included, and set m_bReading / m_bWriting meanwhile so
 // the scans of the server's groups give way.
 #include <algorithm>
-#include <new>
 #include <vector>
 
 #include "group/flag_scope.h"
+#include "group/guarded.h"
 #include "group/opc_group.h"
 #include "io/value_conversion.h"
 #include "tessel/toolkit/task_mem.h"
@@ -23,17 +23,6 @@ namespace {
 struct ClearItemState {
     void operator()(OPCITEMSTATE& state) const noexcept { VariantClear(&state.vDataValue); }
 };
-
-template <class F>
-HRESULT Guarded(F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
 
 }  // namespace
 

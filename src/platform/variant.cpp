@@ -13,35 +13,6 @@ using namespace tessel::detail;
 
 namespace {
 
-// Scalar types that own nothing: copying is assignment and clearing only
-// resets the type (the common case of every read and scan, so tested
-// before the general rules).
-constexpr bool OwnsNothing(VARTYPE vt) noexcept {
-    switch (vt) {
-        case VT_EMPTY:
-        case VT_NULL:
-        case VT_I2:
-        case VT_I4:
-        case VT_R4:
-        case VT_R8:
-        case VT_CY:
-        case VT_DATE:
-        case VT_ERROR:
-        case VT_BOOL:
-        case VT_I1:
-        case VT_UI1:
-        case VT_UI2:
-        case VT_UI4:
-        case VT_I8:
-        case VT_UI8:
-        case VT_INT:
-        case VT_UINT:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Copies what src owns into *dst (dst is raw memory).  On failure dst is
 // left VT_EMPTY.
 HRESULT DeepCopy(VARIANT* dst, const VARIANT* src) {

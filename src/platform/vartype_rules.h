@@ -41,6 +41,15 @@ constexpr bool IsValidScalarVariantType(VARTYPE vt) noexcept {
     }
 }
 
+// True for the scalar types whose VARIANT owns nothing (no string, no
+// interface): copying one is assignment and clearing one only resets the
+// type.  VT_DECIMAL is left to the general rules, as its value overlays the
+// type field.
+constexpr bool OwnsNothing(VARTYPE vt) noexcept {
+    return IsValidScalarVariantType(vt) && vt != VT_BSTR && vt != VT_DISPATCH && vt != VT_UNKNOWN &&
+           vt != VT_DECIMAL;
+}
+
 // Size in bytes of one SAFEARRAY element of type vt, 0 for a type no array
 // may hold.
 constexpr ULONG ArrayElementSize(VARTYPE vt) noexcept {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "support/data_sinks.h"
+
 namespace tessel::test::asyncio {
 
 namespace {
@@ -206,15 +208,7 @@ DecodedWrite DecodeWriteStream(const std::vector<std::uint8_t>& bytes) {
 // Connections
 
 DWORD AdviseCallback(IUnknown* group, IUnknown* sink) {
-    ComPtr<IConnectionPointContainer> container;
-    if (FAILED(group->QueryInterface(IID_IConnectionPointContainer, container.put_void()))) {
-        return 0;
-    }
-    ComPtr<IConnectionPoint> point;
-    if (FAILED(container->FindConnectionPoint(IID_IOPCDataCallback, point.put()))) return 0;
-    DWORD cookie = 0;
-    if (FAILED(point->Advise(sink, &cookie))) return 0;
-    return cookie;
+    return tessel::test::AdviseDataSink(group, sink);
 }
 
 DWORD FormatNumber(const OLECHAR* formatName) {

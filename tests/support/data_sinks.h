@@ -263,9 +263,9 @@ class RecordingAdviseSink final : public ComObject<RecordingAdviseSink, IAdviseS
     std::vector<DecodedStream> m_streams;
 };
 
-// Advises sink on the group's IOPCDataCallback point; the cookie, 0 on
-// failure.
-inline DWORD AdviseDataSink(IUnknown* group, IOPCDataCallback* sink) {
+// Advises sink (an IOPCDataCallback) on the group's IOPCDataCallback
+// point; the cookie, 0 on failure.
+inline DWORD AdviseDataSink(IUnknown* group, IUnknown* sink) {
     ComPtr<IConnectionPointContainer> container;
     if (FAILED(group->QueryInterface(IID_IConnectionPointContainer, container.put_void()))) {
         return 0;

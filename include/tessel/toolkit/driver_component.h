@@ -14,6 +14,10 @@
 //   const tessel::registration::ClassEntries kClass{
 //       CLSID_MyDriver, u"Maker.Driver.1", u"Maker.Driver", u"Maker Driver", u"Maker Driver"};
 //   }
+//   STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+//       return tessel::GetDriverClassObject<CMyDriver>(kClass, rclsid, riid, ppv);
+//   }
+//   STDAPI DllCanUnloadNow() { return tessel::ModuleCanUnloadNow(); }
 //   STDAPI DllRegisterServer() { return tessel::RegisterDriverClass(kClass); }
 //   STDAPI DllUnregisterServer() { return tessel::UnregisterDriverClass(kClass); }
 //
@@ -21,6 +25,10 @@
 // IID_IDriver with one vtable (tessel::Alias), so a driver lists it once;
 // the server never calls the ReservedN positions, which keep the vtable
 // layout of tessel/driver.h, and they answer E_NOTIMPL.
+//
+// GetDriverClassObject is the body of DllGetClassObject for the one class
+// of `entries`: E_POINTER for a null ppv, CLASS_E_CLASSNOTAVAILABLE for
+// another CLSID, otherwise the class factory of T.
 //
 // RegisterDriverClass writes the class entries of tessel/toolkit/
 // registration.h (with the UserName display name) for the library that
@@ -78,6 +86,15 @@ inline HRESULT UnregisterDriverClass(const registration::ClassEntries& entries) 
     } catch (...) {
         return SELFREG_E_CLASS;
     }
+}
+
+template <class T>
+HRESULT GetDriverClassObject(const registration::ClassEntries& entries, REFCLSID rclsid,
+                             REFIID riid, void** ppv) noexcept {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (rclsid != entries.clsid) return CLASS_E_CLASSNOTAVAILABLE;
+    return GetClassFactory<T>(riid, ppv);
 }
 
 }  // namespace tessel

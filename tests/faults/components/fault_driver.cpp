@@ -503,10 +503,7 @@ const tessel::registration::ClassEntries kClass{
 }  // namespace
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (rclsid != CLSID_TesselTestFaultDriver) return CLASS_E_CLASSNOTAVAILABLE;
-    return tessel::GetClassFactory<CFaultDriver>(riid, ppv);
+    return tessel::GetDriverClassObject<CFaultDriver>(kClass, rclsid, riid, ppv);
 }
 
 STDAPI DllCanUnloadNow() {
