@@ -5,13 +5,23 @@
 // when the name is an absolute path: a bare or relative name is refused, so
 // the dynamic loader never searches LD_LIBRARY_PATH or the current directory
 // for a name that came from the registry.  Each library is loaded once per
-// process and kept in a table until CoFreeUnusedLibraries finds that its
-// DllCanUnloadNow answers S_OK.
+// process and kept in a table until CoFreeUnusedLibrariesEx finds that its
+// DllCanUnloadNow has answered S_OK for the whole unload delay.
+//
+// The delay is what makes unloading safe.  An object's last Release lowers
+// its library's lock count and then still runs the rest of its destructor,
+// its operator delete and the return, all code of that library; a
+// DllCanUnloadNow asked in that moment already answers S_OK.  Unloading only
+// a library that has been idle (S_OK, and no call entered through this
+// runtime) since an answer given at least the delay earlier leaves that
+// thread the delay to get out.  A delay of 0 unloads at the first S_OK, for
+// callers that know no release is still running.
 //
 // The standard component categories manager is built in and needs no
 // registry entry.
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -31,7 +41,16 @@ struct Library {
     LPFNCANUNLOADNOW canUnloadNow = nullptr;  // null: never unloaded
     unsigned inUse = 0;                       // calls into the library running now
     std::uint64_t uses = 0;  // calls ever started; tells CoFreeUnusedLibraries of a race
+    // Idle since: the first S_OK of DllCanUnloadNow with `uses` at idleUses
+    // and nothing since; idleUses == kNotIdle while it is not idle.
+    std::chrono::steady_clock::time_point idleSince;
+    std::uint64_t idleUses = kNotIdle;
+    static constexpr std::uint64_t kNotIdle = ~std::uint64_t{0};
 };
+
+// The delay of CoFreeUnusedLibraries (and of an INFINITE delay): a library is
+// unloaded after ten minutes idle.
+constexpr std::chrono::milliseconds kDefaultUnloadDelay{10 * 60 * 1000};
 
 // Loaded libraries by path.  The mutex guards the map and every entry's
 // counters; it is a leaf lock, never held while calling into a library or
@@ -170,7 +189,10 @@ STDAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext
     return hr;
 }
 
-STDAPI_(void) CoFreeUnusedLibraries() {
+STDAPI_(void) CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD /*dwReserved*/) {
+    const std::chrono::steady_clock::duration delay =
+        dwUnloadDelay == INFINITE ? std::chrono::steady_clock::duration(kDefaultUnloadDelay)
+                                  : std::chrono::milliseconds(dwUnloadDelay);
     struct Candidate {
         std::string path;
         Library* library;
@@ -195,17 +217,31 @@ STDAPI_(void) CoFreeUnusedLibraries() {
         for (Candidate& c : candidates) ++c.library->inUse;
     }
     for (Candidate& c : candidates) c.unload = c.library->canUnloadNow() == S_OK;
+    const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(g_librariesMutex);
         for (Candidate& c : candidates) {
-            --c.library->inUse;
-            // Unload only when nothing entered the library since the
-            // question was asked.
-            if (c.unload && c.library->inUse == 0 && c.library->uses == c.uses) {
-                handles.push_back(c.library->handle);  // reserved: does not throw
+            Library& library = *c.library;
+            --library.inUse;
+            // Idle only when nothing entered the library since the question
+            // was asked.
+            if (!c.unload || library.inUse != 0 || library.uses != c.uses) {
+                library.idleUses = Library::kNotIdle;
+                continue;
+            }
+            if (library.idleUses != c.uses) {
+                library.idleUses = c.uses;
+                library.idleSince = now;
+            }
+            if (now - library.idleSince >= delay) {
+                handles.push_back(library.handle);  // reserved: does not throw
                 g_libraries.erase(c.path);
             }
         }
     }
     for (void* handle : handles) ::dlclose(handle);
+}
+
+STDAPI_(void) CoFreeUnusedLibraries() {
+    CoFreeUnusedLibrariesEx(INFINITE, 0);
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -54,9 +56,15 @@ bool IsLoaded(const char* path) {
     return true;
 }
 
+// Unloads at once every library that says it may go.  Safe here: these
+// tests release their objects on the one thread that then asks.
+void UnloadNow() {
+    CoFreeUnusedLibrariesEx(0, 0);
+}
+
 // Releases whatever an earlier test left loaded, so each test starts clean.
 void UnloadAll() {
-    CoFreeUnusedLibraries();
+    UnloadNow();
 }
 
 LONG GetValue(ITesselTestValue* object) {
@@ -242,7 +250,7 @@ TEST(Creation, UnusedLibrariesAreUnloadedWhenTheySaySo) {
               S_OK);
     ASSERT_TRUE(IsLoaded(TESSEL_TEST_COMPONENT));
     // A live object keeps it.
-    CoFreeUnusedLibraries();
+    UnloadNow();
     EXPECT_TRUE(IsLoaded(TESSEL_TEST_COMPONENT));
     EXPECT_EQ(GetValue(object.Get()), kTestComponentValue);
 
@@ -253,12 +261,12 @@ TEST(Creation, UnusedLibrariesAreUnloadedWhenTheySaySo) {
               S_OK);
     ASSERT_EQ(factory->LockServer(TRUE), S_OK);
     object.Reset();
-    CoFreeUnusedLibraries();
+    UnloadNow();
     EXPECT_TRUE(IsLoaded(TESSEL_TEST_COMPONENT));
     ASSERT_EQ(factory->LockServer(FALSE), S_OK);
     factory.Reset();
 
-    CoFreeUnusedLibraries();
+    UnloadNow();
     EXPECT_FALSE(IsLoaded(TESSEL_TEST_COMPONENT));
     // And it loads again when asked.
     ASSERT_EQ(CoCreateInstance(CLSID_TesselTestComponent, nullptr, CLSCTX_INPROC_SERVER,
@@ -266,30 +274,82 @@ TEST(Creation, UnusedLibrariesAreUnloadedWhenTheySaySo) {
               S_OK);
     EXPECT_EQ(GetValue(object.Get()), kTestComponentValue);
     object.Reset();
-    CoFreeUnusedLibraries();
+    UnloadNow();
     EXPECT_FALSE(IsLoaded(TESSEL_TEST_COMPONENT));
 }
 
+TEST(Creation, UnloadingWaitsForTheDelayWithNoUseInBetween) {
+    UnloadAll();
+    TempRegistry reg;
+    RegisterComponent(Wide(TESSEL_TEST_COMPONENT));
+    ComPtr<ITesselTestValue> object;
+    const auto createAndRelease = [&] {
+        ASSERT_EQ(CoCreateInstance(CLSID_TesselTestComponent, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_ITesselTestValue, object.put_void()),
+                  S_OK);
+        object.Reset();
+    };
+    createAndRelease();
+    // The default delay is minutes: an idle library stays for now.
+    CoFreeUnusedLibraries();
+    CoFreeUnusedLibraries();
+    EXPECT_TRUE(IsLoaded(TESSEL_TEST_COMPONENT));
+
+    constexpr DWORD kDelayMs = 50;
+    const auto pastTheDelay = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kDelayMs + 20));
+    };
+    CoFreeUnusedLibrariesEx(kDelayMs, 0);  // idle from here
+    createAndRelease();                    // a use starts the wait again
+    pastTheDelay();
+    CoFreeUnusedLibrariesEx(kDelayMs, 0);
+    EXPECT_TRUE(IsLoaded(TESSEL_TEST_COMPONENT));
+    pastTheDelay();
+    CoFreeUnusedLibrariesEx(kDelayMs, 0);
+    EXPECT_FALSE(IsLoaded(TESSEL_TEST_COMPONENT));
+}
+
+// Four threads create and release objects in rounds while another thread
+// frees unused libraries all the time; between rounds the library must be
+// unloaded, so every round after the first loads it again while the unloader
+// runs.  A release that lowers the lock count still runs library code after
+// it; the unload delay gives it the time to return.
 TEST(Creation, CreatingWhileUnloadingFromOtherThreads) {
     UnloadAll();
     TempRegistry reg;
     RegisterComponent(Wide(TESSEL_TEST_COMPONENT));
+    constexpr DWORD kDelayMs = 100;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 4;
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
+    std::atomic<int> notUnloaded{0};
     std::thread unloader([&] {
-        while (!stop) CoFreeUnusedLibraries();
+        while (!stop) CoFreeUnusedLibrariesEx(kDelayMs, 0);
+    });
+    // Between rounds: wait (bounded) until the unloader has unloaded it.
+    std::barrier roundEnd(kThreads, [&]() noexcept {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (IsLoaded(TESSEL_TEST_COMPONENT) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (IsLoaded(TESSEL_TEST_COMPONENT)) ++notUnloaded;
     });
     std::vector<std::thread> creators;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
         creators.emplace_back([&] {
-            for (int i = 0; i < 200; ++i) {
-                ComPtr<ITesselTestValue> object;
-                LONG value = 0;
-                if (CoCreateInstance(CLSID_TesselTestComponent, nullptr, CLSCTX_INPROC_SERVER,
-                                     IID_ITesselTestValue, object.put_void()) != S_OK ||
-                    object->GetValue(&value) != S_OK || value != kTestComponentValue) {
-                    ++failures;
+            for (int round = 0; round < kRounds; ++round) {
+                for (int i = 0; i < 50; ++i) {
+                    ComPtr<ITesselTestValue> object;
+                    LONG value = 0;
+                    if (CoCreateInstance(CLSID_TesselTestComponent, nullptr,
+                                         CLSCTX_INPROC_SERVER, IID_ITesselTestValue,
+                                         object.put_void()) != S_OK ||
+                        object->GetValue(&value) != S_OK || value != kTestComponentValue) {
+                        ++failures;
+                    }
                 }
+                roundEnd.arrive_and_wait();
             }
         });
     }
@@ -297,8 +357,7 @@ TEST(Creation, CreatingWhileUnloadingFromOtherThreads) {
     stop = true;
     unloader.join();
     EXPECT_EQ(failures.load(), 0);
-    CoFreeUnusedLibraries();
-    EXPECT_FALSE(IsLoaded(TESSEL_TEST_COMPONENT));
+    EXPECT_EQ(notUnloaded.load(), 0);
 }
 
 TEST(Creation, CategoryManagerIsBuiltIn) {

@@ -56,8 +56,14 @@ STDAPI IIDFromString(LPCOLESTR lpsz, LPIID lpiid);
 // Object creation through HKEY_CLASSES_ROOT of the registry file.
 // CLSID\{clsid}\InprocServer32 names the library; it must be an absolute
 // path (anything else gives CO_E_DLLNOTFOUND).  A library is loaded once per
-// process and unloaded by CoFreeUnusedLibraries when its DllCanUnloadNow
-// answers S_OK.  CLSID_StdComponentCategoriesMgr is built in.
+// process and unloaded by CoFreeUnusedLibrariesEx once its DllCanUnloadNow
+// has answered S_OK, with no call into it since, for dwUnloadDelay
+// milliseconds (INFINITE: ten minutes; dwReserved must be 0).  The delay
+// lets a thread that has just run an object's last Release return out of
+// the library's code; 0 unloads at the first S_OK and is safe only when no
+// such release can still be running.  CoFreeUnusedLibraries() is
+// CoFreeUnusedLibrariesEx(INFINITE, 0).  CLSID_StdComponentCategoriesMgr is
+// built in.
 STDAPI CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid);
 STDAPI ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID);
 STDAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo,
@@ -65,6 +71,7 @@ STDAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServ
 STDAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
                         LPVOID* ppv);
 STDAPI_(void) CoFreeUnusedLibraries();
+STDAPI_(void) CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD dwReserved);
 
 // File times (UTC, 100 ns since 1601) and calendar times.
 STDAPI_(BOOL) FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime);
