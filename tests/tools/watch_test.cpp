@@ -98,7 +98,11 @@ TEST_F(TesselWatch, ForEndsAfterTheTimeAndSeesWrites) {
     SKIP_WITHOUT_CALLBACKS(r);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_LT(took, std::chrono::seconds(15));
-    const auto lines = Lines(r.out);
+    auto lines = Lines(r.out);
+    // A report before the item's first read (uncertain, no value) may come first.
+    if (!lines.empty() && lines[0].find("uncertain (0x40)") != std::string::npos) {
+        lines.erase(lines.begin());
+    }
     ASSERT_EQ(lines.size(), 2u) << r.out;  // the first value, then the written one
     EXPECT_THAT(lines[0], HasSubstr("R40  1  good"));
     EXPECT_THAT(lines[1], HasSubstr("R40  2  good"));
