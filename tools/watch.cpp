@@ -66,6 +66,12 @@ int RunWatch(Session& session, const WatchOptions& options) {
         throw UsageError("--deadband must be a percentage from 0 to 100");
 
     ItemGroup group(session, {.active = true, .rate = options.rate, .deadband = options.deadband});
+    // Advised before the items exist: a scan pass that found the new items
+    // changed while no sink was advised would clear their marks, and an item
+    // that never changes afterwards would never be shown.
+    ComPtr<DataSink> sink = MakeComObject<DataSink>();
+    if (!sink) throw Failure("out of memory");
+    Advise advise(group, sink.Get());
     std::vector<ItemInfo> items = group.Add(options.items, VT_EMPTY);
     int status = kExitOk;
     std::size_t good = 0;
@@ -78,10 +84,6 @@ int RunWatch(Session& session, const WatchOptions& options) {
         }
     }
     if (good == 0) return kExitFailed;
-
-    ComPtr<DataSink> sink = MakeComObject<DataSink>();
-    if (!sink) throw Failure("out of memory");
-    Advise advise(group, sink.Get());
 
     StopSignals signals;
     const bool json = session.Options().json;
