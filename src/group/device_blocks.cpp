@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "group/block_buffers.h"
+#include "group/block_queries.h"
 #include "group/driver_call.h"
 #include "group/opc_group.h"
 #include "io/var_type_names.h"
@@ -104,48 +105,6 @@ void COpcGroup::SortForDriver(std::vector<DeviceEntry>& entries) {
         }
     };
     Sorter{entries, order}.Sort(0, static_cast<std::ptrdiff_t>(entries.size()) - 1);
-}
-
-// ---------------------------------------------------------------------------
-// Block queries
-
-HRESULT COpcGroup::QueryJoin(LONG lKind, DWORD hFirst, DWORD hNext, LONG* plStop, SHORT* pnCount) {
-    *plStop = 1;
-    *pnCount = 1;
-    if (m_pDriver3) {
-        IDriver3* driver = m_pDriver3.Get();
-        return DriverCall(
-            [&] { return driver->CanJoinBlockEx(lKind, hFirst, hNext, plStop, pnCount); });
-    }
-    if (!m_pDriver) return TESSEL_E_DRIVERLOADFAILED;
-    IDriver* driver = m_pDriver.Get();
-    return DriverCall([&] { return driver->CanJoinBlock(hFirst, hNext, plStop, pnCount); });
-}
-
-HRESULT COpcGroup::QueryBlockPosition(LONG lKind, const COpcItem& member, const COpcItem& head,
-                                      LONG* plPosition) {
-    *plPosition = 0;
-    LONG index = -1;
-    HRESULT hr = S_OK;
-    if (m_pDriver3) {
-        IDriver3* driver = m_pDriver3.Get();
-        hr = DriverCall([&] {
-            return driver->GetBlockIndexEx(lKind, member.m_hDriverItem, head.m_hDriverItem, &index);
-        });
-    } else if (m_pDriver2) {
-        IDriver2* driver = m_pDriver2.Get();
-        hr = DriverCall([&] {
-            return driver->GetBlockIndex(member.m_hDriverItem, head.m_hDriverItem, &index);
-        });
-    } else {
-        LONG stop = 0;
-        SHORT count = 0;
-        hr = QueryJoin(lKind, head.m_hDriverItem, member.m_hDriverItem, &stop, &count);
-        *plPosition = count;
-        return hr;
-    }
-    *plPosition = BlockPositionOfIndex(index);
-    return hr;
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "group/array_values.h"
 #include "group/block_buffers.h"
+#include "group/block_queries.h"
 #include "group/driver_call.h"
 #include "group/opc_group.h"
 #include "io/value_conversion.h"

@@ -242,8 +242,8 @@ class COpcGroup final
     // ---- asynchronous worker (src/io/async_worker.cpp) -------------------
     // Makes sure the worker thread runs (it is started by the first request
     // and lives until the group is destroyed).  S_OK, or E_FAIL when it
-    // cannot be started or the group is shutting down; queued records then
-    // wait for a later request to start it.
+    // cannot be started.  Called by QueueTransaction with m_csAsync held,
+    // after it has refused requests to a group that is shutting down.
     HRESULT StartWorker();
     // Body of the worker thread.
     void AsyncWorker();

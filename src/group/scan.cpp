@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "group/block_buffers.h"
+#include "group/block_queries.h"
 #include "group/change_test.h"
 #include "group/driver_call.h"
 #include "group/opc_group.h"
@@ -41,17 +42,6 @@ constexpr DWORD kMaxScanRestarts = 11;
 // stamping pass does little per item, so it asks further ahead).
 constexpr std::size_t kPrefetchAhead = 16;
 constexpr std::size_t kStampPrefetchAhead = 64;
-
-// The 1-based position of a block member by IDriver3, as QueryBlockPosition
-// answers it (0 for an index that has no position), asked directly because
-// the scan asks it for every item.
-HRESULT ScanBlockPosition(IDriver3& driver, DWORD hMember, DWORD hHead, LONG* plPosition) {
-    LONG index = -1;
-    const HRESULT hr = DriverCall(
-        [&] { return driver.GetBlockIndexEx(TESSEL_DRIVER_OP_SCAN, hMember, hHead, &index); });
-    *plPosition = BlockPositionOfIndex(index);
-    return hr;
-}
 
 // The fields the scan reads and writes lie in an item's first cache line.
 void Prefetch(const COpcItem* item) {
@@ -230,9 +220,6 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host) {
     std::size_t headPos = 0;
     while (m_pDriver && m_bActive.load() && headPos < m_arrActiveItems.size()) {
         // Form the block: items join the head while the driver says so.
-        // The scan asks IDriver3 directly (QueryJoin's first choice): it
-        // asks once per item of every scan.
-        IDriver3* driver3 = m_pDriver3.Get();
         const COpcItem& head = *m_arrActiveItems[headPos];
         LONG lValueCount = 1;
         std::size_t next = headPos + 1;
@@ -245,17 +232,8 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host) {
             if (candidate.IsSoloItem()) break;
             LONG lStop = 1;
             SHORT nCount = 1;
-            const DWORD hHead = head.m_hDriverItem;
-            const DWORD hNext = candidate.m_hDriverItem;
-            HRESULT hr = S_OK;
-            if (driver3 != nullptr) {
-                hr = DriverCall([&] {
-                    return driver3->CanJoinBlockEx(TESSEL_DRIVER_OP_SCAN, hHead, hNext, &lStop,
-                                                   &nCount);
-                });
-            } else {
-                hr = QueryJoin(TESSEL_DRIVER_OP_SCAN, hHead, hNext, &lStop, &nCount);
-            }
+            const HRESULT hr = QueryJoin(TESSEL_DRIVER_OP_SCAN, head.m_hDriverItem,
+                                         candidate.m_hDriverItem, &lStop, &nCount);
             if (FAILED(hr)) {
                 lock.Unlock();
                 MarkActiveListDirty();
@@ -330,17 +308,12 @@ HRESULT COpcGroup::ReadScanBlock(std::size_t first, std::size_t end, LONG lValue
     }
 
     const bool bReinterpretR4 = !bArray && values[0].vt != VT_R4;
-    IDriver3* driver3 = m_pDriver3.Get();
     const bool bOneMember = end - first == 1;
     for (std::size_t m = first; m < end; ++m) {
         COpcItem& member = *m_arrActiveItems[m];
         LONG lPosition = 1;  // a block of one member needs no question
         if (!bOneMember) {
-            const HRESULT hr =
-                driver3 != nullptr
-                    ? ScanBlockPosition(*driver3, member.m_hDriverItem, head.m_hDriverItem,
-                                        &lPosition)
-                    : QueryBlockPosition(TESSEL_DRIVER_OP_SCAN, member, head, &lPosition);
+            const HRESULT hr = QueryBlockPosition(TESSEL_DRIVER_OP_SCAN, member, head, &lPosition);
             if (FAILED(hr)) {
                 for (std::size_t rest = m; rest < end; ++rest) {
                     MarkDeviceFailure(*m_arrActiveItems[rest]);

@@ -151,8 +151,6 @@ void COpcGroup::CancelTransactions(DWORD dwTransactionID, bool bWithWrites) {
 // The worker
 
 HRESULT COpcGroup::StartWorker() {
-    tessel::Lock lock(m_csAsync);
-    if (m_bShutDown.load()) return E_FAIL;  // a group going away starts nothing
     if (m_hAsyncThread.IsStarted()) return S_OK;
     tessel::ThreadOptions options;
     options.priority = kAsyncWorkerPriority;

@@ -8,7 +8,6 @@
 // with WriteItems.  ReadItems and WriteItems hold m_csItems for their whole
 // run, driver calls included, and set m_bReading / m_bWriting meanwhile so
 // the scans of the server's groups give way.
-#include <algorithm>
 #include <vector>
 
 #include "group/flag_scope.h"
@@ -40,8 +39,8 @@ HRESULT STDMETHODCALLTYPE COpcGroup::Read(OPCDATASOURCE dwSource, DWORD dwCount,
 
     return Guarded([&]() -> HRESULT {
         // ReadItems looks every handle up itself (unknown ones get
-        // OPC_E_INVALIDHANDLE), so the handles are not checked first.
-        std::fill_n(errors.get(), dwCount, S_OK);
+        // OPC_E_INVALIDHANDLE), so the handles are not checked first: the
+        // zeroed error array starts at S_OK for every entry.
         std::vector<VARTYPE> convert(dwCount, VT_ILLEGAL);
         const HRESULT hr = ReadItems(static_cast<DWORD>(dwSource), dwCount, phServer, results.get(),
                                      errors.get(), convert.data());
