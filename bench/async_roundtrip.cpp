@@ -8,19 +8,17 @@
 // synchronous IOPCSyncIO::Read of the same items from the device on the
 // client's thread (BM_SyncDeviceRead).
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server_env.h"
 #include "tessel/com.h"
 #include "tessel/opcda.h"
 #include "tessel/server.h"
@@ -30,12 +28,6 @@
 namespace {
 
 constexpr DWORD kItems = 10;
-
-HRESULT Register(const char* path) {
-    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    auto reg = lib ? reinterpret_cast<HRESULT (*)()>(dlsym(lib, "DllRegisterServer")) : nullptr;
-    return reg ? reg() : E_FAIL;
-}
 
 // Counts OnReadComplete calls and lets the benchmark wait for the next one.
 class ReadCompleteSink : public tessel::ComObject<ReadCompleteSink, IOPCDataCallback> {
@@ -83,7 +75,6 @@ class ReadCompleteSink : public tessel::ComObject<ReadCompleteSink, IOPCDataCall
 };
 
 struct Environment {
-    std::string root;
     tessel::ComPtr<IOPCServer> server;
     tessel::ComPtr<IOPCAsyncIO2> async;
     tessel::ComPtr<IOPCSyncIO> sync;
@@ -92,61 +83,19 @@ struct Environment {
     std::string error;
 
     Environment() {
-        std::string pattern = "/tmp/tessel-bench-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            Fail("mkdtemp");
+        server = bench::ServerWithSimDriver();
+        if (!server) {
+            Fail("server with the simulation driver");
             return;
         }
-        root = pattern;
-        setenv("TESSEL_REGISTRY", (root + "/registry.reg").c_str(), 1);
-        if (Register(TESSEL_LIB_DIR "/libtesselhalde.so") != S_OK ||
-            Register(TESSEL_LIB_DIR "/libtessel-simdriver.so") != S_OK) {
-            {
-                Fail("registration");
-                return;
-            }
-        }
-        if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-            Fail("apartment");
-            return;
-        }
-        CLSID clsid{};
-        if (FAILED(CLSIDFromProgID(u"Valtor.TesselHalde", &clsid)) ||
-            FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCServer,
-                                    server.put_void()))) {
-            {
-                Fail("server");
-                return;
-            }
-        }
-        auto admin = server.As<IServerAdmin>();
-        BSTR progId = SysAllocString(u"Tessel.SimDriver");
-        const HRESULT hrLoad = admin ? admin->LoadDriver(progId) : E_NOINTERFACE;
-        SysFreeString(progId);
-        if (FAILED(hrLoad) || FAILED(admin->ConnectDriver(TRUE))) {
-            Fail("driver");
-            return;
-        }
-        LONG connected = 0;
-        for (int i = 0; i < 500 && connected == 0; ++i) {
-            admin->GetDriverConnected(&connected);
-            if (connected == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (connected == 0) {
-            Fail("connect");
-            return;
-        }
-
         tessel::ComPtr<IOPCItemMgt> items;
         OPCHANDLE hServerGroup = 0;
         DWORD revised = 0;
         if (FAILED(server->AddGroup(u"bench", FALSE, 1000, 1, nullptr, nullptr, 0x409,
                                     &hServerGroup, &revised, IID_IOPCItemMgt,
                                     reinterpret_cast<LPUNKNOWN*>(items.put())))) {
-            {
-                Fail("group");
-                return;
-            }
+            Fail("group");
+            return;
         }
         std::vector<std::u16string> ids;
         std::vector<OPCITEMDEF> defs(kItems);
@@ -176,15 +125,8 @@ struct Environment {
         if (!async || !sync || !sink || !container ||
             FAILED(container->FindConnectionPoint(IID_IOPCDataCallback, point.put())) ||
             FAILED(point->Advise(sink->GetUnknown(), &cookie))) {
-            {
-                Fail("callback");
-                return;
-            }
+            Fail("callback");
         }
-    }
-    ~Environment() {
-        std::error_code ec;
-        if (!root.empty()) std::filesystem::remove_all(root, ec);
     }
     void Fail(const char* what) { error = what; }
     bool Ready() const { return error.empty() && async; }

@@ -15,20 +15,9 @@ namespace {
 
 using namespace tessel::test;
 
-class ConnectFaultTest : public FaultTest {
-  protected:
-    // A server with the fault driver loaded but not connected, events
-    // advised.
-    void Load() {
-        sim = SimServer::Start(kFaultDriverProgId, false);
-        ASSERT_TRUE(sim) << sim.error;
-        auto container = sim.server.As<IConnectionPointContainer>();
-        ASSERT_TRUE(container);
-        ASSERT_EQ(container->FindConnectionPoint(IID_IServerEvents, eventPoint.put()), S_OK);
-        events = tessel::MakeComObject<ServerEventSink>();
-        ASSERT_EQ(eventPoint->Advise(events->GetUnknown(), &dwEventCookie), S_OK);
-    }
-};
+// Most of these tests start with the fault driver loaded but not connected
+// (Start(false)), events advised.
+class ConnectFaultTest : public FaultTest {};
 
 struct ConnectCase {
     const char* name;
@@ -46,7 +35,7 @@ class ConnectThreadFaultTest : public ConnectFaultTest,
 
 TEST_P(ConnectThreadFaultTest, FailuresAreReportedAndTheServerConnectsLater) {
     const ConnectCase& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(Load());
+    ASSERT_NO_FATAL_FAILURE(Start(false));
     ASSERT_NO_FATAL_FAILURE(Arm(c.fault));
     EXPECT_EQ(sim.admin->ConnectDriver(TRUE), S_OK);
     ASSERT_TRUE(WaitUntil([&] { return events->Count(c.event) >= 1; }));
@@ -88,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, ConnectThreadFaultTest,
 // The link is down when the client connects: Connect(1) fails with the
 // driver's code until the link returns.
 TEST_F(ConnectFaultTest, ConnectWaitsForTheLink) {
-    ASSERT_NO_FATAL_FAILURE(Load());
+    ASSERT_NO_FATAL_FAILURE(Start(false));
     ASSERT_NO_FATAL_FAILURE(SetOnline(false));
     EXPECT_EQ(sim.admin->ConnectDriver(TRUE), S_OK);
     ASSERT_TRUE(WaitUntil([&] { return events->Count(TESSEL_EVENT_CONNECTFAILED) >= 1; }));
@@ -146,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ConnectDriver(TRUE) asks IsConnected first; a throwing one is answered
 // with the load-failure code and nothing else happens.
 TEST_F(ConnectFaultTest, AThrowingIsConnectedFailsTheConnectCall) {
-    ASSERT_NO_FATAL_FAILURE(Load());
+    ASSERT_NO_FATAL_FAILURE(Start(false));
     ASSERT_NO_FATAL_FAILURE(Arm(u"IsConnected:throw:1"));
     const HRESULT hr = sim.admin->ConnectDriver(TRUE);
     EXPECT_TRUE(hr == TESSEL_E_DRIVERLOADFAILED || hr == S_OK) << std::hex << hr;

@@ -90,8 +90,8 @@ void FaultTest::SetUpTestSuite() {
     ASSERT_EQ(RegisterComponent(TESSEL_TEST_FAULT_DRIVER), S_OK);
 }
 
-void FaultTest::Start() {
-    sim = SimServer::Start(kFaultDriverProgId);
+void FaultTest::Start(bool bConnect) {
+    sim = SimServer::Start(kFaultDriverProgId, bConnect);
     ASSERT_TRUE(sim) << sim.error;
     auto container = sim.server.As<IConnectionPointContainer>();
     ASSERT_TRUE(container);

@@ -80,8 +80,9 @@ class FaultTest : public tessel::test::ComTest {
     static void SetUpTestSuite();
     void TearDown() override;
 
-    // Loads and connects the fault driver; advises `events` on the server.
-    void Start();
+    // Loads the fault driver and, unless bConnect is false, connects it;
+    // advises `events` on the server.
+    void Start(bool bConnect = true);
     // Puts the driver's Fault text (asserts that the driver took it).
     void Arm(const char16_t* text);
     void SetOnline(bool bOnline);

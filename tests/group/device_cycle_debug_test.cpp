@@ -142,15 +142,9 @@ TEST_F(DeviceDebugTest, DebugReadByTheScanIsReportedAfterAnUnreadReport) {
     auto sink = tessel::MakeComObject<RecordingDataSink>();
     const DWORD cookie = AdviseDataSink(items.Get(), sink.Get());
     ASSERT_NE(cookie, 0u);
-    auto reported = [](WORD wQuality) {
-        return [wQuality](const std::vector<CallbackCall>& calls) {
-            for (const CallbackCall& call : calls) {
-                for (const CallbackItem& item : call.items) {
-                    if (item.hClient == 7 && item.wQuality == wQuality) return true;
-                }
-            }
-            return false;
-        };
+    auto reported = [&](WORD wQuality) {
+        return sink->WaitForItem(
+            7, [wQuality](const CallbackItem& item) { return item.wQuality == wQuality; });
     };
 
     server->LockScan();
@@ -159,12 +153,12 @@ TEST_F(DeviceDebugTest, DebugReadByTheScanIsReportedAfterAnUnreadReport) {
     BOOL bActive = TRUE;
     const HRESULT hr =
         state->SetState(nullptr, &dwRevised, &bActive, nullptr, nullptr, nullptr, nullptr);
-    const bool bUnreadReport = sink->WaitFor(reported(OPC_QUALITY_UNCERTAIN));
+    const bool bUnreadReport = reported(OPC_QUALITY_UNCERTAIN);
     server->UnlockScan();
     ASSERT_EQ(hr, S_OK);
     ASSERT_TRUE(bUnreadReport);
 
-    EXPECT_TRUE(sink->WaitFor(reported(OPC_QUALITY_GOOD)));
+    EXPECT_TRUE(reported(OPC_QUALITY_GOOD));
     EXPECT_EQ(UnadviseDataSink(items.Get(), cookie), S_OK);
 }
 

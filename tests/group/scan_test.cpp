@@ -165,16 +165,7 @@ class ScanTest : public ComTest {
     // value / quality satisfying pred.
     bool WaitForItem(OPCHANDLE hClient, const std::function<bool(const CallbackItem&)>& pred,
                      unsigned timeoutMs = 5000) {
-        return sink->WaitFor(
-            [&](const std::vector<CallbackCall>& calls) {
-                for (const auto& call : calls) {
-                    for (const auto& item : call.items) {
-                        if (item.hClient == hClient && pred(item)) return true;
-                    }
-                }
-                return false;
-            },
-            timeoutMs);
+        return sink->WaitForItem(hClient, pred, timeoutMs);
     }
     // Number of data changes carrying hClient (with that quality when given).
     std::size_t Reports(OPCHANDLE hClient, int quality = -1) {

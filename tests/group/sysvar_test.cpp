@@ -243,23 +243,16 @@ TEST_F(SystemVariableTest, TheScanDeliversAWrittenSwitch) {
     ASSERT_NE(cookie, 0u);
     auto added = AddItems(active.Get(), {{u"@SystemVariable@Debug", VT_EMPTY, TRUE, 0, 7}});
     ASSERT_EQ(added.hr, S_OK);
-    auto delivered = [](VARIANT_BOOL expected) {
-        return [expected](const std::vector<CallbackCall>& calls) {
-            for (const CallbackCall& call : calls) {
-                for (const CallbackItem& item : call.items) {
-                    if (item.hClient == 7 && item.wQuality == OPC_QUALITY_GOOD &&
-                        item.value.vt == VT_BOOL && item.value.boolVal == expected) {
-                        return true;
-                    }
-                }
-            }
-            return false;
-        };
+    auto delivered = [&](VARIANT_BOOL expected) {
+        return sink->WaitForItem(7, [expected](const CallbackItem& item) {
+            return item.wQuality == OPC_QUALITY_GOOD && item.value.vt == VT_BOOL &&
+                   item.value.boolVal == expected;
+        });
     };
-    EXPECT_TRUE(sink->WaitFor(delivered(VARIANT_FALSE)));
+    EXPECT_TRUE(delivered(VARIANT_FALSE));
     // Switched on from another group, the next scan reports the change.
     ASSERT_EQ(Write(Add(u"@SystemVariable@Debug"), Variant(true)), S_OK);
-    EXPECT_TRUE(sink->WaitFor(delivered(VARIANT_TRUE)));
+    EXPECT_TRUE(delivered(VARIANT_TRUE));
     EXPECT_EQ(UnadviseDataSink(active.Get(), cookie), S_OK);
 }
 

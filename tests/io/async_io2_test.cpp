@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "async_test_support.h"
+#include "support/data_sinks.h"
 #include "support/item_helpers.h"
 #include "support/server_fixture.h"
 
@@ -59,7 +60,7 @@ class AsyncIO2Test : public ComTest {
         group = sim.AddGroup(bActive);
         EXPECT_TRUE(group);
         if (!group) return {};
-        EXPECT_NE(AdviseCallback(group.Get(), sink->GetUnknown()), 0u);
+        EXPECT_NE(tessel::test::AdviseDataSink(group.Get(), sink->GetUnknown()), 0u);
         if (defs.empty()) return {};
         auto added = AddItems(group.Get(), defs);
         EXPECT_EQ(added.hr, S_OK);

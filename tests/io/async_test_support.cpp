@@ -207,10 +207,6 @@ DecodedWrite DecodeWriteStream(const std::vector<std::uint8_t>& bytes) {
 // ---------------------------------------------------------------------------
 // Connections
 
-DWORD AdviseCallback(IUnknown* group, IUnknown* sink) {
-    return tessel::test::AdviseDataSink(group, sink);
-}
-
 DWORD FormatNumber(const OLECHAR* formatName) {
     return RegisterClipboardFormatW(formatName);
 }

@@ -4,7 +4,7 @@
 // forms that own what the server hands back.
 //
 //     auto sink = tessel::MakeComObject<RecordingCallback>();
-//     DWORD cookie = AdviseCallback(group.Get(), sink.Get());
+//     DWORD cookie = tessel::test::AdviseDataSink(group.Get(), sink.Get());
 //     auto r = AsyncRead2(group.Get(), handles, 7);
 //     ASSERT_TRUE(sink->WaitFor(1));            // one callback within 5 s
 //     EXPECT_EQ(sink->Calls()[0].dwTransid, 7u);
@@ -134,8 +134,6 @@ struct DecodedWrite {
 };
 DecodedWrite DecodeWriteStream(const std::vector<std::uint8_t>& bytes);
 
-// The group's IOPCDataCallback connection: the cookie, 0 on failure.
-DWORD AdviseCallback(IUnknown* group, IUnknown* sink);
 // IDataObject::DAdvise of the sink for the named format; the connection,
 // 0 on failure.
 DWORD AdviseStream(IUnknown* group, const OLECHAR* formatName, IUnknown* sink);

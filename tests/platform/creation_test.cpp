@@ -56,15 +56,11 @@ bool IsLoaded(const char* path) {
     return true;
 }
 
-// Unloads at once every library that says it may go.  Safe here: these
-// tests release their objects on the one thread that then asks.
+// Unloads at once every library that says it may go (at the start of a
+// test: whatever an earlier test left loaded).  Safe here: these tests
+// release their objects on the one thread that then asks.
 void UnloadNow() {
     CoFreeUnusedLibrariesEx(0, 0);
-}
-
-// Releases whatever an earlier test left loaded, so each test starts clean.
-void UnloadAll() {
-    UnloadNow();
 }
 
 LONG GetValue(ITesselTestValue* object) {
@@ -212,7 +208,7 @@ TEST(Creation, FailuresHaveTheirOwnCodes) {
 }
 
 TEST(Creation, OnlyAbsoluteLibraryPathsAreLoaded) {
-    UnloadAll();
+    UnloadNow();
     TempRegistry reg;
     const std::filesystem::path component(TESSEL_TEST_COMPONENT);
     const std::filesystem::path previous = std::filesystem::current_path();
@@ -239,7 +235,7 @@ TEST(Creation, OnlyAbsoluteLibraryPathsAreLoaded) {
 }
 
 TEST(Creation, UnusedLibrariesAreUnloadedWhenTheySaySo) {
-    UnloadAll();
+    UnloadNow();
     TempRegistry reg;
     RegisterComponent(Wide(TESSEL_TEST_COMPONENT));
     ASSERT_FALSE(IsLoaded(TESSEL_TEST_COMPONENT));
@@ -279,7 +275,7 @@ TEST(Creation, UnusedLibrariesAreUnloadedWhenTheySaySo) {
 }
 
 TEST(Creation, UnloadingWaitsForTheDelayWithNoUseInBetween) {
-    UnloadAll();
+    UnloadNow();
     TempRegistry reg;
     RegisterComponent(Wide(TESSEL_TEST_COMPONENT));
     ComPtr<ITesselTestValue> object;
@@ -315,7 +311,7 @@ TEST(Creation, UnloadingWaitsForTheDelayWithNoUseInBetween) {
 // runs.  A release that lowers the lock count still runs library code after
 // it; the unload delay gives it the time to return.
 TEST(Creation, CreatingWhileUnloadingFromOtherThreads) {
-    UnloadAll();
+    UnloadNow();
     TempRegistry reg;
     RegisterComponent(Wide(TESSEL_TEST_COMPONENT));
     constexpr DWORD kDelayMs = 100;
@@ -342,9 +338,8 @@ TEST(Creation, CreatingWhileUnloadingFromOtherThreads) {
                 for (int i = 0; i < 50; ++i) {
                     ComPtr<ITesselTestValue> object;
                     LONG value = 0;
-                    if (CoCreateInstance(CLSID_TesselTestComponent, nullptr,
-                                         CLSCTX_INPROC_SERVER, IID_ITesselTestValue,
-                                         object.put_void()) != S_OK ||
+                    if (CoCreateInstance(CLSID_TesselTestComponent, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_ITesselTestValue, object.put_void()) != S_OK ||
                         object->GetValue(&value) != S_OK || value != kTestComponentValue) {
                         ++failures;
                     }

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/item_helpers.h"
+
 namespace tessel::stress {
 
 // ---------------------------------------------------------------------------
@@ -220,16 +222,19 @@ HRESULT SyncRead(IUnknown* group, OPCDATASOURCE source, const std::vector<OPCHAN
     return hr;
 }
 
+std::vector<VARIANT> I4Values(std::size_t n, LONG value) {
+    VARIANT v{};
+    v.vt = VT_I4;
+    v.lVal = value;
+    return std::vector<VARIANT>(n, v);
+}
+
 HRESULT SyncWrite(IUnknown* group, const std::vector<OPCHANDLE>& handles, LONG value) {
     ComPtr<IOPCSyncIO> io;
     HRESULT hr = group->QueryInterface(IID_IOPCSyncIO, io.put_void());
     if (FAILED(hr)) return hr;
     std::vector<OPCHANDLE> h(handles);
-    std::vector<VARIANT> values(h.size());
-    for (auto& v : values) {
-        v.vt = VT_I4;
-        v.lVal = value;
-    }
+    std::vector<VARIANT> values = I4Values(h.size(), value);
     HRESULT* errors = nullptr;
     hr = io->Write(static_cast<DWORD>(h.size()), h.data(), values.data(), &errors);
     CoTaskMemFree(errors);
@@ -265,11 +270,7 @@ DWORD AsyncWrite(StressContext& context, IUnknown* group, OPCHANDLE tag,
     ComPtr<IOPCAsyncIO2> io;
     if (FAILED(group->QueryInterface(IID_IOPCAsyncIO2, io.put_void()))) return 0;
     std::vector<OPCHANDLE> h(handles);
-    std::vector<VARIANT> values(h.size());
-    for (auto& v : values) {
-        v.vt = VT_I4;
-        v.lVal = value;
-    }
+    std::vector<VARIANT> values = I4Values(h.size(), value);
     const DWORD n = static_cast<DWORD>(h.size());
     const DWORD id = context.ledger.Begin(tag, TxKind::Write, n);
     DWORD dwCancelID = 0;
@@ -298,7 +299,7 @@ HRESULT SetGroupState(IUnknown* group, DWORD dwRate, int active) {
                            active >= 0 ? &bActive : nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-HRESULT GetGroupState(IUnknown* group) {
+HRESULT GetGroupState(IUnknown* group, OPCHANDLE* phServer) {
     ComPtr<IOPCGroupStateMgt> state;
     HRESULT hr = group->QueryInterface(IID_IOPCGroupStateMgt, state.put_void());
     if (FAILED(hr)) return hr;
@@ -312,6 +313,7 @@ HRESULT GetGroupState(IUnknown* group) {
     OPCHANDLE hServer = 0;
     hr = state->GetState(&rate, &bActive, &name, &bias, &deadband, &lcid, &hClient, &hServer);
     CoTaskMemFree(name);
+    if (phServer != nullptr) *phServer = hServer;
     return hr;
 }
 
@@ -341,13 +343,7 @@ unsigned WalkItems(IUnknown* group) {
         OPCITEMATTRIBUTES* batch = nullptr;
         ULONG fetched = 0;
         const HRESULT hr = walk->Next(4, &batch, &fetched);
-        for (ULONG i = 0; batch != nullptr && i < fetched; ++i) {
-            CoTaskMemFree(batch[i].szAccessPath);
-            CoTaskMemFree(batch[i].szItemID);
-            CoTaskMemFree(batch[i].pBlob);
-            VariantClear(&batch[i].vEUInfo);
-        }
-        CoTaskMemFree(batch);
+        tessel::test::FreeAttributes(batch, fetched);
         seen += fetched;
         if (hr != S_OK || fetched == 0) break;
     }

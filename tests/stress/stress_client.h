@@ -171,9 +171,12 @@ DWORD AsyncRead(StressContext& context, IUnknown* group, OPCHANDLE tag,
 DWORD AsyncWrite(StressContext& context, IUnknown* group, OPCHANDLE tag,
                  const std::vector<OPCHANDLE>& handles, LONG value);
 DWORD AsyncRefresh(StressContext& context, IUnknown* group, OPCHANDLE tag, OPCDATASOURCE source);
+// n VT_I4 values (they own nothing, so plain copies need no clearing).
+std::vector<VARIANT> I4Values(std::size_t n, LONG value);
 // SetState with the given rate (0: unchanged) and active flag (-1: unchanged).
 HRESULT SetGroupState(IUnknown* group, DWORD dwRate, int active);
-HRESULT GetGroupState(IUnknown* group);
+// GetState (its server handle into *phServer when given).
+HRESULT GetGroupState(IUnknown* group, OPCHANDLE* phServer = nullptr);
 // SetDatatypes of the items to vt (VT_EMPTY: canonical).
 HRESULT SetDatatypes(IUnknown* group, const std::vector<OPCHANDLE>& handles, VARTYPE vt);
 // Walks the group's item enumerator to its end; the items seen.

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "stress_client.h"
 #include "tessel/server.h"
 #include "tessel/toolkit/com_ptr.h"
 #include "tessel/toolkit/values.h"
@@ -36,11 +37,7 @@ void FlipSystemVariables(IOPCItemMgt* items, LONG value, const StepFn& step) {
 
     ComPtr<IOPCSyncIO> io;
     if (SUCCEEDED(items->QueryInterface(IID_IOPCSyncIO, io.put_void()))) {
-        std::vector<VARIANT> values(added.size());
-        for (auto& v : values) {
-            v.vt = VT_I4;
-            v.lVal = value;
-        }
+        std::vector<VARIANT> values = I4Values(added.size(), value);
         errors = nullptr;
         step("system variables: SyncWrite");
         io->Write(static_cast<DWORD>(added.size()), added.data(), values.data(), &errors);
@@ -61,19 +58,9 @@ void CloneAndRemove(IOPCServer* server, IUnknown* group, bool bForce, const Step
                                  reinterpret_cast<LPUNKNOWN*>(clone.put())))) {
         return;  // a removed source answers E_FAIL
     }
-    DWORD rate = 0;
-    BOOL bActive = FALSE;
-    LPWSTR name = nullptr;
-    LONG bias = 0;
-    FLOAT deadband = 0;
-    DWORD lcid = 0;
-    OPCHANDLE hClient = 0;
     OPCHANDLE hServer = 0;
     step("clone: GetState");
-    const HRESULT hr =
-        clone->GetState(&rate, &bActive, &name, &bias, &deadband, &lcid, &hClient, &hServer);
-    CoTaskMemFree(name);
-    if (SUCCEEDED(hr)) {
+    if (SUCCEEDED(GetGroupState(clone.Get(), &hServer))) {
         step("clone: RemoveGroup");
         EXPECT_EQ(server->RemoveGroup(hServer, bForce ? TRUE : FALSE) & 0x80000000u, 0u);
     }

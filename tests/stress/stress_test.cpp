@@ -31,6 +31,7 @@
 #include "stress_watchdog.h"
 #include "stress_worker.h"
 #include "support/item_helpers.h"
+#include "support/opc_helpers.h"
 #include "support/server_fixture.h"
 #include "tessel/server.h"
 
@@ -62,15 +63,6 @@ bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
-}
-
-DWORD RegisteredGroups(IOPCServer* server) {
-    OPCSERVERSTATUS* status = nullptr;
-    if (FAILED(server->GetStatus(&status)) || status == nullptr) return ~0u;
-    const DWORD count = status->dwGroupCount;
-    CoTaskMemFree(status->szVendorInfo);
-    CoTaskMemFree(status);
-    return count;
 }
 
 void Report(const std::string& line) {
@@ -106,21 +98,10 @@ struct OrphanGroup {
         auto sink = MakeComObject<StressSink>(context, record, true, SinkBehaviour::Plain, S_OK, 1);
         DWORD cookie = 0;
         ASSERT_EQ(point->Advise(sink.Get(), &cookie), S_OK);
-        OPCITEMDEF defs[3] = {};
-        const char16_t* ids[3] = {u"R1", u"C1", u"W10"};
-        for (int i = 0; i < 3; ++i) {
-            defs[i].szAccessPath = const_cast<LPWSTR>(u"");
-            defs[i].szItemID = const_cast<LPWSTR>(ids[i]);
-            defs[i].bActive = TRUE;
-            defs[i].hClient = static_cast<OPCHANDLE>(i + 1);
-        }
-        OPCITEMRESULT* results = nullptr;
-        HRESULT* errors = nullptr;
-        ASSERT_EQ(group.As<IOPCItemMgt>()->AddItems(3, defs, &results, &errors), S_OK);
-        std::vector<OPCHANDLE> handles;
-        for (int i = 0; i < 3; ++i) handles.push_back(results[i].hServer);
-        CoTaskMemFree(results);
-        CoTaskMemFree(errors);
+        const tessel::test::AddedItems added =
+            tessel::test::AddItems(group.As<IOPCItemMgt>().Get(), {{u"R1"}, {u"C1"}, {u"W10"}});
+        ASSERT_EQ(added.hr, S_OK);
+        const std::vector<OPCHANDLE>& handles = added.handles;
         record->SetHandles(handles);
         for (int i = 0; i < 50; ++i) {
             AsyncRead(context, group.Get(), tag, handles);
@@ -201,7 +182,7 @@ TEST_F(StressTest, ConcurrentClientsLoseNothingAndLeakNothing) {
     main.Step("GetStatus");
     std::uint64_t leftBehind = 0;
     for (const auto& f : figures) leftBehind += f.leftBehind;
-    EXPECT_EQ(RegisteredGroups(context.server.Get()), leftBehind);
+    EXPECT_EQ(tessel::test::ServerGroupCount(context.server.Get()), leftBehind);
 
     // The driver holds exactly the items of the groups still registered:
     // none was lost or left behind by a removal, a shutdown or a driver

@@ -37,11 +37,11 @@ bool Worker::Create(Group& g, SinkBehaviour behaviour) {
     Step("AddGroup");
     const OPCHANDLE tag = g_nextTag.fetch_add(1);
     const DWORD rates[] = {10, 20, 50, 100};
-    g.bActive = Pick(2) == 0;
+    const BOOL bActive = Pick(2) == 0 ? TRUE : FALSE;
     OPCHANDLE hServer = 0;
     DWORD dwRevised = 0;
     HRESULT hr =
-        m_context.server->AddGroup(nullptr, g.bActive, rates[Pick(4)], tag, nullptr, nullptr, 0x409,
+        m_context.server->AddGroup(nullptr, bActive, rates[Pick(4)], tag, nullptr, nullptr, 0x409,
                                    &hServer, &dwRevised, IID_IUnknown, g.unknown.put());
     if (FAILED(hr) || !g.unknown) {
         ADD_FAILURE() << "AddGroup failed: 0x" << std::hex << hr;

@@ -37,7 +37,6 @@ class Worker {
         std::vector<OPCHANDLE> handles;
         std::vector<DWORD> cookies;  // the extra sinks
         std::vector<DWORD> recent;   // accepted transaction ids, for Cancel2
-        bool bActive = false;
     };
 
     unsigned Pick(unsigned n) { return static_cast<unsigned>(m_rng() % n); }

@@ -60,8 +60,10 @@ void Worker::Operate(Group& g) {
             break;
         case 8:
             Step("SetState");
-            g.bActive = Pick(2) == 0;
-            SetGroupState(group, Pick(2) == 0 ? 10 + 10 * Pick(10) : 0, g.bActive ? 1 : 0);
+            {
+                const bool bActive = Pick(2) == 0;
+                SetGroupState(group, Pick(2) == 0 ? 10 + 10 * Pick(10) : 0, bActive ? 1 : 0);
+            }
             break;
         case 9:
             if (g.cookies.size() < 4 && Pick(2) == 0) {
@@ -185,7 +187,6 @@ void Worker::Burst(Group& g) {
         m_bFlooded = true;
         Step("flood: SetState active");
         SetGroupState(g.unknown.Get(), 0, 1);
-        g.bActive = true;
     }
     const unsigned n = bFlood ? 1100 : 8 + Pick(24);
     std::vector<DWORD> ids;

@@ -98,6 +98,22 @@ class RecordingDataSink final : public ComObject<RecordingDataSink, IOPCDataCall
                                   [&] { return pred(m_calls); });
     }
 
+    // Waits until some call carries an item of client handle hClient for
+    // which pred(item) holds, at most timeoutMs.
+    bool WaitForItem(OPCHANDLE hClient, const std::function<bool(const CallbackItem&)>& pred,
+                     unsigned timeoutMs = 5000) const {
+        return WaitFor(
+            [&](const std::vector<CallbackCall>& calls) {
+                for (const CallbackCall& call : calls) {
+                    for (const CallbackItem& item : call.items) {
+                        if (item.hClient == hClient && pred(item)) return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+    }
+
   private:
     HRESULT Record(CallbackCall::Kind kind, DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrQ,
                    HRESULT hrE, DWORD dwCount, const OPCHANDLE* handles, const VARIANT* values,

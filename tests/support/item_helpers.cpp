@@ -191,6 +191,16 @@ HandleResult SetActiveState(IOPCItemMgt* items, std::vector<OPCHANDLE> handles, 
     return r;
 }
 
+void FreeAttributes(OPCITEMATTRIBUTES* rows, ULONG n) {
+    for (ULONG i = 0; rows != nullptr && i < n; ++i) {
+        CoTaskMemFree(rows[i].szAccessPath);
+        CoTaskMemFree(rows[i].szItemID);
+        CoTaskMemFree(rows[i].pBlob);
+        VariantClear(&rows[i].vEUInfo);
+    }
+    CoTaskMemFree(rows);
+}
+
 long long FileTimeDiff(const FILETIME& a, const FILETIME& b) {
     auto value = [](const FILETIME& f) {
         return static_cast<long long>((static_cast<unsigned long long>(f.dwHighDateTime) << 32) |

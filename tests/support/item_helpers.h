@@ -97,6 +97,10 @@ struct HandleResult {
 HandleResult RemoveItems(IOPCItemMgt* items, std::vector<OPCHANDLE> handles);
 HandleResult SetActiveState(IOPCItemMgt* items, std::vector<OPCHANDLE> handles, BOOL bActive);
 
+// Frees an OPCITEMATTRIBUTES array an enumerator handed out: the strings,
+// blob and EU info of its first n rows, then the array itself (null is fine).
+void FreeAttributes(OPCITEMATTRIBUTES* rows, ULONG n);
+
 // 100 ns units between two FILETIMEs (b - a).
 long long FileTimeDiff(const FILETIME& a, const FILETIME& b);
 FILETIME FileTimeNow();

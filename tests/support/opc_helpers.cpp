@@ -28,6 +28,15 @@ std::u16string GroupName(IOPCGroupStateMgt* group) {
     return copy;
 }
 
+DWORD ServerGroupCount(IOPCServer* server) {
+    OPCSERVERSTATUS* status = nullptr;
+    if (FAILED(server->GetStatus(&status)) || status == nullptr) return ~0u;
+    const DWORD count = status->dwGroupCount;
+    CoTaskMemFree(status->szVendorInfo);
+    CoTaskMemFree(status);
+    return count;
+}
+
 int ProcessThreadCount() {
     // Sanitizer runtimes start a background thread of their own at the first
     // thread creation; start one thread up front so that it is already

@@ -25,6 +25,9 @@ struct AddedGroup {
 // active flag; client handle 0, no time bias or deadband, LCID 0x409.
 AddedGroup AddGroup(IOPCServer* server, LPCWSTR szName, DWORD dwRate = 1000, BOOL bActive = FALSE);
 
+// The number of groups GetStatus reports; ~0u when GetStatus fails.
+DWORD ServerGroupCount(IOPCServer* server);
+
 // The name GetState reports; "<GetState failed>" when it fails.
 std::u16string GroupName(IOPCGroupStateMgt* group);
 

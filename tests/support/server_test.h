@@ -8,6 +8,7 @@
 //     }
 #pragma once
 
+#include "support/opc_helpers.h"
 #include "support/server_fixture.h"
 
 namespace tessel::test {
@@ -25,14 +26,7 @@ class ServerTest : public ComTest {
     }
 
     // dwGroupCount of the server's status; ~0u when GetStatus fails.
-    DWORD GroupCount() {
-        OPCSERVERSTATUS* status = nullptr;
-        if (FAILED(server->GetStatus(&status)) || status == nullptr) return ~0u;
-        const DWORD count = status->dwGroupCount;
-        CoTaskMemFree(status->szVendorInfo);
-        CoTaskMemFree(status);
-        return count;
-    }
+    DWORD GroupCount() { return ServerGroupCount(server.Get()); }
 
     ComPtr<IOPCServer> server;
 };

@@ -7,6 +7,7 @@
 //     RunSweep(PointRows("server.IOPCShutdown", container.Get(), IID_IOPCShutdown, sink));
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,15 @@ namespace tessel::test::sweep {
 // Rows for the container itself; `foreign` is an IID it must not offer.
 inline std::vector<SweepCase> ContainerRows(const std::string& prefix,
                                             IConnectionPointContainer* cpc, REFIID foreign) {
+    // A row call on a fresh enumerator of the container's points;
+    // E_UNEXPECTED when the container hands out none.
+    auto onPoints = [cpc](auto use) -> std::function<HRESULT()> {
+        return [cpc, use]() -> HRESULT {
+            ComPtr<IEnumConnectionPoints> points;
+            if (FAILED(cpc->EnumConnectionPoints(points.put()))) return E_UNEXPECTED;
+            return use(points.Get());
+        };
+    };
     return {
         {prefix + ".EnumConnectionPoints(null)", [=] { return cpc->EnumConnectionPoints(nullptr); },
          E_POINTER},
@@ -34,79 +44,54 @@ inline std::vector<SweepCase> ContainerRows(const std::string& prefix,
          CONNECT_E_NOCONNECTION},
         {prefix + ".FindConnectionPoint(foreign IID)",
          [=] {
-             UnknownOut point;
+             ComPtr<IUnknown> point;
              return cpc->FindConnectionPoint(foreign,
                                              reinterpret_cast<IConnectionPoint**>(point.put()));
          },
          CONNECT_E_NOCONNECTION},
         {prefix + ".EnumConnectionPoints.Next(null array)",
-         [=] {
-             ComPtr<IEnumConnectionPoints> points;
-             if (FAILED(cpc->EnumConnectionPoints(points.put()))) return E_UNEXPECTED;
+         onPoints([](IEnumConnectionPoints* points) {
              ULONG fetched = 0;
              return points->Next(1, nullptr, &fetched);
-         },
+         }),
          E_POINTER},
         {prefix + ".EnumConnectionPoints.Next(2, no fetched count)",
-         [=] {
-             ComPtr<IEnumConnectionPoints> points;
-             if (FAILED(cpc->EnumConnectionPoints(points.put()))) return E_UNEXPECTED;
+         onPoints([](IEnumConnectionPoints* points) {
              IConnectionPoint* got[2] = {};
              return points->Next(2, got, nullptr);
-         },
+         }),
          E_POINTER},
         {prefix + ".EnumConnectionPoints.Skip(past end)",
-         [=] {
-             ComPtr<IEnumConnectionPoints> points;
-             if (FAILED(cpc->EnumConnectionPoints(points.put()))) return E_UNEXPECTED;
-             return points->Skip(1000);
-         },
-         S_FALSE},
+         onPoints([](IEnumConnectionPoints* points) { return points->Skip(1000); }), S_FALSE},
         {prefix + ".EnumConnectionPoints.Next(after end)",
-         [=] {
-             ComPtr<IEnumConnectionPoints> points;
-             if (FAILED(cpc->EnumConnectionPoints(points.put()))) return E_UNEXPECTED;
+         onPoints([](IEnumConnectionPoints* points) {
              points->Skip(1000);
              IConnectionPoint* got = reinterpret_cast<IConnectionPoint*>(1);
              ULONG fetched = 7;
              const HRESULT hr = points->Next(1, &got, &fetched);
              EXPECT_EQ(fetched, 0u);
              return hr;
-         },
+         }),
          S_FALSE},
-        {prefix + ".EnumConnectionPoints.Next(0)",
-         [=] {
-             ComPtr<IEnumConnectionPoints> points;
-             if (FAILED(cpc->EnumConnectionPoints(points.put()))) return E_UNEXPECTED;
+        {prefix + ".EnumConnectionPoints.Next(0)", onPoints([](IEnumConnectionPoints* points) {
              IConnectionPoint* got = nullptr;
              ULONG fetched = 7;
              const HRESULT hr = points->Next(0, &got, &fetched);
              EXPECT_EQ(fetched, 0u);
              return hr;
-         },
+         }),
          S_OK},
-        {prefix + ".EnumConnectionPoints.Reset",
-         [=] {
-             ComPtr<IEnumConnectionPoints> points;
-             if (FAILED(cpc->EnumConnectionPoints(points.put()))) return E_UNEXPECTED;
+        {prefix + ".EnumConnectionPoints.Reset", onPoints([](IEnumConnectionPoints* points) {
              points->Skip(1000);
              return points->Reset();
-         },
+         }),
          S_OK},
         {prefix + ".EnumConnectionPoints.Clone(null)",
-         [=] {
-             ComPtr<IEnumConnectionPoints> points;
-             if (FAILED(cpc->EnumConnectionPoints(points.put()))) return E_UNEXPECTED;
-             return points->Clone(nullptr);
-         },
-         E_POINTER},
-        {prefix + ".EnumConnectionPoints.Clone",
-         [=] {
-             ComPtr<IEnumConnectionPoints> points;
-             if (FAILED(cpc->EnumConnectionPoints(points.put()))) return E_UNEXPECTED;
+         onPoints([](IEnumConnectionPoints* points) { return points->Clone(nullptr); }), E_POINTER},
+        {prefix + ".EnumConnectionPoints.Clone", onPoints([](IEnumConnectionPoints* points) {
              ComPtr<IEnumConnectionPoints> clone;
              return points->Clone(clone.put());
-         },
+         }),
          S_OK},
     };
 }
@@ -119,12 +104,21 @@ inline std::vector<SweepCase> PointRows(const std::string& prefix, IConnectionPo
         cpc->FindConnectionPoint(iid, cp.put());
         return cp;
     };
+    // A row call on a fresh enumerator of the point's connections;
+    // E_UNEXPECTED when the point hands out none.
+    auto onConnections = [point](auto use) -> std::function<HRESULT()> {
+        return [point, use]() -> HRESULT {
+            ComPtr<IEnumConnections> list;
+            if (FAILED(point()->EnumConnections(list.put()))) return E_UNEXPECTED;
+            return use(list.Get());
+        };
+    };
     return {
         {prefix + ".QueryInterface(null out)",
          [=] { return point()->QueryInterface(IID_IConnectionPoint, nullptr); }, E_POINTER},
         {prefix + ".QueryInterface(IOPCServer)",
          [=] {
-             UnknownOut other;
+             ComPtr<IUnknown> other;
              return point()->QueryInterface(IID_IOPCServer, other.put_void());
          },
          E_NOINTERFACE},
@@ -163,13 +157,10 @@ inline std::vector<SweepCase> PointRows(const std::string& prefix, IConnectionPo
          CONNECT_E_NOCONNECTION},
         {prefix + ".EnumConnections(null)", [=] { return point()->EnumConnections(nullptr); },
          E_POINTER},
-        {prefix + ".EnumConnections.Next(null array)",
-         [=] {
-             ComPtr<IEnumConnections> list;
-             if (FAILED(point()->EnumConnections(list.put()))) return E_UNEXPECTED;
+        {prefix + ".EnumConnections.Next(null array)", onConnections([](IEnumConnections* list) {
              ULONG fetched = 0;
              return list->Next(1, nullptr, &fetched);
-         },
+         }),
          E_POINTER},
         {prefix + ".EnumConnections.Next(past end)",
          [=] {
@@ -191,26 +182,11 @@ inline std::vector<SweepCase> PointRows(const std::string& prefix, IConnectionPo
          },
          S_FALSE},
         {prefix + ".EnumConnections.Skip(past end)",
-         [=] {
-             ComPtr<IEnumConnections> list;
-             if (FAILED(point()->EnumConnections(list.put()))) return E_UNEXPECTED;
-             return list->Skip(5);
-         },
-         S_FALSE},
+         onConnections([](IEnumConnections* list) { return list->Skip(5); }), S_FALSE},
         {prefix + ".EnumConnections.Reset",
-         [=] {
-             ComPtr<IEnumConnections> list;
-             if (FAILED(point()->EnumConnections(list.put()))) return E_UNEXPECTED;
-             return list->Reset();
-         },
-         S_OK},
+         onConnections([](IEnumConnections* list) { return list->Reset(); }), S_OK},
         {prefix + ".EnumConnections.Clone(null)",
-         [=] {
-             ComPtr<IEnumConnections> list;
-             if (FAILED(point()->EnumConnections(list.put()))) return E_UNEXPECTED;
-             return list->Clone(nullptr);
-         },
-         E_POINTER},
+         onConnections([](IEnumConnections* list) { return list->Clone(nullptr); }), E_POINTER},
     };
 }
 

@@ -14,16 +14,6 @@ using tessel::ComPtr;
 using namespace tessel::test;
 using namespace tessel::test::sweep;
 
-void FreeAttributes(OPCITEMATTRIBUTES* rows, ULONG n) {
-    for (ULONG i = 0; rows != nullptr && i < n; ++i) {
-        CoTaskMemFree(rows[i].szAccessPath);
-        CoTaskMemFree(rows[i].szItemID);
-        CoTaskMemFree(rows[i].pBlob);
-        VariantClear(&rows[i].vEUInfo);
-    }
-    CoTaskMemFree(rows);
-}
-
 class EnumSweep : public GroupSweepTest {
   protected:
     // The flat list of the browse space (the simulation driver's hints).

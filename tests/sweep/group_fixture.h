@@ -1,7 +1,6 @@
 // The group the sweep tables call into: a server with the simulation driver
 // connected, an inactive group with one live item (R1) and the handle of an
-// item removed from it (R2), a second group whose item handle is foreign
-// here, and the OPC DA 1.0 stream format numbers.
+// item removed from it (R2), and the OPC DA 1.0 stream format numbers.
 //
 //     class MyTest : public GroupSweepTest {};
 //     TEST_F(MyTest, Rows) { RunSweep(HandleRows("X", [&](DWORD n, OPCHANDLE* h, ...) {...})); }
@@ -37,11 +36,6 @@ class GroupSweepTest : public ComTest {
         live = added.handles[0];
         gone = added.handles[1];
         ASSERT_EQ(RemoveItems(items.Get(), {gone}).hr, S_OK);
-        other = sim.AddGroup();
-        ASSERT_TRUE(other);
-        auto foreignAdded = AddItems(other.Get(), {{u"R3"}});
-        ASSERT_EQ(foreignAdded.hr, S_OK);
-        foreign = foreignAdded.handles[0];
         state = items.As<IOPCGroupStateMgt>();
         ASSERT_TRUE(state);
         ASSERT_EQ(
@@ -55,7 +49,6 @@ class GroupSweepTest : public ComTest {
     void TearDown() override {
         state.Reset();
         items.Reset();
-        other.Reset();
         sim = SimServer{};
         sink.Reset();
         EXPECT_TRUE(ModuleUnloadable()) << "the sweep left a server object alive";
@@ -123,13 +116,11 @@ class GroupSweepTest : public ComTest {
 
     SimServer sim;
     ComPtr<IOPCItemMgt> items;  // the group under test
-    ComPtr<IOPCItemMgt> other;  // another group of the same server
     ComPtr<IOPCGroupStateMgt> state;
     ComPtr<RecordingDataSink> sink;
-    OPCHANDLE live = 0;     // R1 in `items`
-    OPCHANDLE gone = 0;     // R2, removed from `items`
-    OPCHANDLE foreign = 0;  // R3 in `other`
-    OPCHANDLE hGroup = 0;   // server handle of `items`
+    OPCHANDLE live = 0;    // R1 in `items`
+    OPCHANDLE gone = 0;    // R2, removed from `items`
+    OPCHANDLE hGroup = 0;  // server handle of `items`
     DWORD fmtDataTime = 0, fmtData = 0, fmtWrite = 0;
 };
 

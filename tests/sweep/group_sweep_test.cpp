@@ -1,7 +1,7 @@
 // Bad-argument sweep over a live group: IOPCGroupStateMgt, IOPCItemMgt,
 // IOPCSyncIO, IOPCAsyncIO, IOPCAsyncIO2, IDataObject and the connection
 // point container with its IOPCDataCallback point.  Null pointers, handle 0,
-// unknown, removed and foreign handles, counts of 0 and bad enum values.
+// unknown and removed handles, counts of 0 and bad enum values.
 #include <gtest/gtest.h>
 
 #include "cp_sweep.h"
@@ -41,7 +41,7 @@ TEST_F(GroupSweep, GroupStateMgtAnswersBadArguments) {
          E_NOINTERFACE},
         {"QueryInterface(a server interface)",
          [&] {
-             UnknownOut unk;
+             ComPtr<IUnknown> unk;
              return s->QueryInterface(IID_IOPCServer, unk.put_void());
          },
          E_NOINTERFACE},
@@ -117,16 +117,16 @@ TEST_F(GroupSweep, GroupStateMgtAnswersBadArguments) {
          E_POINTER},
         {"CloneGroup(riid the group lacks)",
          [&] {
-             UnknownOut unk;
+             ComPtr<IUnknown> unk;
              const HRESULT hr = s->CloneGroup(u"clone2", IID_IOPCServer, unk.put());
-             EXPECT_EQ(unk.p, nullptr);
+             EXPECT_EQ(unk.Get(), nullptr);
              return hr;
          },
          E_NOINTERFACE},
         {"CloneGroup(duplicate name)",
          [&] {
              auto taken = AddGroup(sim.server.Get(), u"taken2");
-             UnknownOut unk;
+             ComPtr<IUnknown> unk;
              const HRESULT hr = s->CloneGroup(u"taken2", IID_IUnknown, unk.put());
              sim.server->RemoveGroup(taken.hServerGroup, TRUE);
              return hr;
@@ -334,9 +334,9 @@ TEST_F(GroupSweep, ItemMgtAnswersBadArguments) {
          [&] { return m->CreateEnumerator(IID_IEnumOPCItemAttributes, nullptr); }, E_POINTER},
         {"CreateEnumerator(riid it lacks)",
          [&] {
-             UnknownOut unk;
+             ComPtr<IUnknown> unk;
              const HRESULT hr = m->CreateEnumerator(IID_IEnumString, unk.put());
-             EXPECT_EQ(unk.p, nullptr);
+             EXPECT_EQ(unk.Get(), nullptr);
              return hr;
          },
          E_NOINTERFACE},

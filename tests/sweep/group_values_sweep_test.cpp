@@ -17,7 +17,7 @@ using namespace tessel::test;
 using namespace tessel::test::sweep;
 
 // A VT_ARRAY | vt one-dimensional array of n zeroed elements.
-Variant ArrayOf(VARTYPE vt, ULONG n) {
+Variant ZeroArray(VARTYPE vt, ULONG n) {
     Variant v;
     SAFEARRAYBOUND bound{n, 0};
     v.parray = SafeArrayCreate(vt, 1, &bound);
@@ -33,36 +33,18 @@ class GroupValuesSweep : public GroupSweepTest {
         if (phr != nullptr) *phr = added.hr;
         return added.hr == S_OK ? added.handles[0] : 0;
     }
-    HRESULT Read(OPCDATASOURCE source, std::vector<OPCHANDLE> handles,
-                 std::vector<HRESULT>* errors = nullptr) {
-        auto io = items.As<IOPCSyncIO>();
-        StatesOut values(static_cast<DWORD>(handles.size()));
-        TaskOut<HRESULT> err;
-        const HRESULT hr = io->Read(source, values.n, handles.data(), &values.p, err.put());
-        if (errors != nullptr) *errors = Copy(err.p, values.n);
-        return hr;
-    }
-    HRESULT Write(std::vector<OPCHANDLE> handles, std::vector<Variant> values,
-                  std::vector<HRESULT>* errors = nullptr) {
-        auto io = items.As<IOPCSyncIO>();
-        TaskOut<HRESULT> err;
-        const DWORD n = static_cast<DWORD>(handles.size());
-        const HRESULT hr = io->Write(n, handles.data(), values.data(), err.put());
-        if (errors != nullptr) *errors = Copy(err.p, n);
-        return hr;
-    }
 };
 
 TEST_F(GroupValuesSweep, OneHandleTwiceInAList) {
     RunSweep({
         {"Read(device, same handle twice)",
          [&] {
-             return Read(OPC_DS_DEVICE, {live, live});
+             return SyncRead(items.Get(), OPC_DS_DEVICE, {live, live}).hr;
          },
          S_OK},
         {"Write(same handle twice)",
          [&] {
-             return Write({live, live}, {Variant(short{1}), Variant(short{2})});
+             return SyncWrite(items.Get(), {live, live}, {Variant(short{1}), Variant(short{2})}).hr;
          },
          S_OK},
         {"SetActiveState(same handle twice)",
@@ -122,14 +104,14 @@ TEST_F(GroupValuesSweep, ArrayItemIdsWithOddCounts) {
                             if (h != 0) {
                                 // Device and cache reads, then writes of
                                 // arrays shorter and longer than the item.
-                                EXPECT_EQ(HrText(Read(OPC_DS_DEVICE, {h})), HrText(S_OK));
-                                EXPECT_EQ(HrText(Read(OPC_DS_CACHE, {h})), HrText(S_OK));
-                                std::vector<HRESULT> errors;
-                                Write({h}, {ArrayOf(VT_I2, 1)}, &errors);
-                                Write({h}, {ArrayOf(VT_I2, 300)}, &errors);
-                                Write({h}, {ArrayOf(VT_BSTR, 2)}, &errors);
-                                Write({h}, {Variant(short{1})}, &errors);
-                                EXPECT_EQ(HrText(Read(OPC_DS_DEVICE, {h})), HrText(S_OK));
+                                IOPCItemMgt* m = items.Get();
+                                EXPECT_EQ(HrText(SyncRead(m, OPC_DS_DEVICE, {h}).hr), HrText(S_OK));
+                                EXPECT_EQ(HrText(SyncRead(m, OPC_DS_CACHE, {h}).hr), HrText(S_OK));
+                                SyncWrite(m, {h}, {ZeroArray(VT_I2, 1)});
+                                SyncWrite(m, {h}, {ZeroArray(VT_I2, 300)});
+                                SyncWrite(m, {h}, {ZeroArray(VT_BSTR, 2)});
+                                SyncWrite(m, {h}, {Variant(short{1})});
+                                EXPECT_EQ(HrText(SyncRead(m, OPC_DS_DEVICE, {h}).hr), HrText(S_OK));
                                 RemoveItems(items.Get(), {h});
                             }
                             return hr;
@@ -169,27 +151,22 @@ TEST_F(GroupValuesSweep, HugeBlobSizes) {
                             auto added = AddItems(items.Get(), {def});
                             if (added.hr != S_OK) return added.hr;
                             const OPCHANDLE h = added.handles[0];
-                            std::vector<HRESULT> readErrors;
-                            const HRESULT hrRead = Read(OPC_DS_DEVICE, {h}, &readErrors);
-                            EXPECT_EQ(HrText(hrRead), HrText(c.hrDeviceRead))
-                                << (readErrors.empty() ? "" : HrText(readErrors[0]));
-                            Write({h}, {Variant(u"12")});
-                            Write({h}, {ArrayOf(VT_I2, 8)});
-                            EXPECT_EQ(HrText(Read(OPC_DS_DEVICE, {h})), HrText(c.hrDeviceRead));
-                            EXPECT_EQ(HrText(Read(OPC_DS_CACHE, {h})), HrText(S_OK));
+                            IOPCItemMgt* m = items.Get();
+                            const ReadResult read = SyncRead(m, OPC_DS_DEVICE, {h});
+                            EXPECT_EQ(HrText(read.hr), HrText(c.hrDeviceRead))
+                                << (read.entries.empty() ? "" : HrText(read.entries[0].error));
+                            SyncWrite(m, {h}, {Variant(u"12")});
+                            SyncWrite(m, {h}, {ZeroArray(VT_I2, 8)});
+                            EXPECT_EQ(HrText(SyncRead(m, OPC_DS_DEVICE, {h}).hr),
+                                      HrText(c.hrDeviceRead));
+                            EXPECT_EQ(HrText(SyncRead(m, OPC_DS_CACHE, {h}).hr), HrText(S_OK));
                             ComPtr<IEnumOPCItemAttributes> rowsEnum;
                             items->CreateEnumerator(IID_IEnumOPCItemAttributes,
                                                     reinterpret_cast<IUnknown**>(rowsEnum.put()));
                             OPCITEMATTRIBUTES* attrs = nullptr;
                             ULONG fetched = 0;
                             if (rowsEnum) rowsEnum->Next(10, &attrs, &fetched);
-                            for (ULONG i = 0; i < fetched; ++i) {
-                                CoTaskMemFree(attrs[i].szAccessPath);
-                                CoTaskMemFree(attrs[i].szItemID);
-                                CoTaskMemFree(attrs[i].pBlob);
-                                VariantClear(&attrs[i].vEUInfo);
-                            }
-                            CoTaskMemFree(attrs);
+                            FreeAttributes(attrs, fetched);
                             return RemoveItems(items.Get(), {h}).hr;
                         },
                         S_OK});
@@ -253,7 +230,7 @@ TEST_F(GroupValuesSweep, ValuesThatDoNotConvert) {
         {"Write(array to a scalar)",
          [&] {
              HRESULT err = S_OK;
-             const HRESULT hr = single(ArrayOf(VT_I2, 3), &err);
+             const HRESULT hr = single(ZeroArray(VT_I2, 3), &err);
              EXPECT_TRUE(FAILED(err));
              return hr;
          },
@@ -292,10 +269,9 @@ TEST_F(GroupValuesSweep, ValuesThatDoNotConvert) {
          S_FALSE},
         {"Write(read-only system variable)",
          [&] {
-             std::vector<HRESULT> errors;
-             const HRESULT hr = Write({readOnly}, {Variant(LONG{5})}, &errors);
-             EXPECT_EQ(errors, std::vector<HRESULT>{OPC_E_BADRIGHTS});
-             return hr;
+             const WriteResult write = SyncWrite(items.Get(), {readOnly}, {Variant(LONG{5})});
+             EXPECT_EQ(write.errors, std::vector<HRESULT>{OPC_E_BADRIGHTS});
+             return write.hr;
          },
          S_FALSE},
         {"AsyncIO2::Write(malformed VARIANT type)",

@@ -54,7 +54,6 @@ class RemovedGroupSweep : public GroupSweepTest, public ::testing::WithParamInte
             ASSERT_EQ(sim.server->RemoveGroup(hGroup, force), S_OK);
         }
         if (how == Removal::ForceThenServerGone || how == Removal::ServerGone) {
-            other.Reset();
             sim = SimServer{};
         }
     }
@@ -113,9 +112,9 @@ TEST_P(RemovedGroupSweep, EveryMethodAnswersEFail) {
         {"SetName(null)", [&] { return s->SetName(nullptr); }, E_FAIL},
         {"CloneGroup",
          [&] {
-             UnknownOut unk;
+             ComPtr<IUnknown> unk;
              const HRESULT hr = s->CloneGroup(u"clone", IID_IUnknown, unk.put());
-             EXPECT_EQ(unk.p, nullptr);
+             EXPECT_EQ(unk.Get(), nullptr);
              return hr;
          },
          E_FAIL},
@@ -167,7 +166,7 @@ TEST_P(RemovedGroupSweep, EveryMethodAnswersEFail) {
          E_FAIL},
         {"CreateEnumerator",
          [&] {
-             UnknownOut unk;
+             ComPtr<IUnknown> unk;
              return m->CreateEnumerator(IID_IEnumOPCItemAttributes, unk.put());
          },
          E_FAIL},
@@ -295,13 +294,7 @@ TEST_P(RemovedGroupSweep, HeldPointAndEnumeratorStaySafe) {
              OPCITEMATTRIBUTES* rows = nullptr;
              ULONG fetched = 0;
              const HRESULT hr = enumerator->Next(5, &rows, &fetched);
-             for (ULONG i = 0; rows != nullptr && i < fetched; ++i) {
-                 CoTaskMemFree(rows[i].szAccessPath);
-                 CoTaskMemFree(rows[i].szItemID);
-                 CoTaskMemFree(rows[i].pBlob);
-                 VariantClear(&rows[i].vEUInfo);
-             }
-             CoTaskMemFree(rows);
+             FreeAttributes(rows, fetched);
              return hr;
          },
          S_FALSE},

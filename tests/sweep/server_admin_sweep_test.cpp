@@ -15,6 +15,7 @@ namespace {
 
 using tessel::Bstr;
 using tessel::ComPtr;
+using tessel::Variant;
 using namespace tessel::test;
 using namespace tessel::test::sweep;
 
@@ -31,14 +32,14 @@ std::vector<SweepCase> AdminRows(const std::string& prefix, IServerAdmin* admin)
         {p + "GetDriverName(null)", [=] { return admin->GetDriverName(nullptr); }, E_POINTER},
         {p + "GetDriverInfo(null name)",
          [=] {
-             BstrOut info;
-             return admin->GetDriverInfo(nullptr, &info.p);
+             Bstr info;
+             return admin->GetDriverInfo(nullptr, info.put());
          },
          E_POINTER},
         {p + "GetDriverInfo(null info)",
          [=] {
-             BstrOut name;
-             return admin->GetDriverInfo(&name.p, nullptr);
+             Bstr name;
+             return admin->GetDriverInfo(name.put(), nullptr);
          },
          E_POINTER},
         {p + "GetConfiguration(null)", [=] { return admin->GetConfiguration(nullptr); }, E_POINTER},
@@ -111,16 +112,16 @@ std::vector<SweepCase> AdminRowsNoDriver(const std::string& prefix, IServerAdmin
          S_FALSE},
         {p + "GetConfiguration(no driver)",
          [=] {
-             BstrOut text;
-             const HRESULT hr = admin->GetConfiguration(&text.p);
-             EXPECT_EQ(text.p, nullptr);
+             Bstr text;
+             const HRESULT hr = admin->GetConfiguration(text.put());
+             EXPECT_EQ(text.get(), nullptr);
              return hr;
          },
          S_FALSE},
         {p + "GetDriverSetting(no driver)",
          [=] {
-             VariantOut value;
-             return admin->GetDriverSetting(0, &value.v);
+             Variant value;
+             return admin->GetDriverSetting(0, &value);
          },
          E_NOTIMPL},
         {p + "SetDriverSetting(no driver)",
@@ -142,20 +143,20 @@ std::vector<SweepCase> AdminRowsNoDriver(const std::string& prefix, IServerAdmin
          S_OK},
         {p + "GetDriverName(no driver)",
          [=] {
-             BstrOut name;
-             return admin->GetDriverName(&name.p);
+             Bstr name;
+             return admin->GetDriverName(name.put());
          },
          S_OK},
         {p + "GetDriverInfo(no driver)",
          [=] {
-             BstrOut name, info;
-             return admin->GetDriverInfo(&name.p, &info.p);
+             Bstr name, info;
+             return admin->GetDriverInfo(name.put(), info.put());
          },
          S_FALSE},
         {p + "GetInstalledDrivers",
          [=] {
-             VariantOut list;
-             return admin->GetInstalledDrivers(&list.v);
+             Variant list;
+             return admin->GetInstalledDrivers(&list);
          },
          S_OK},
         {p + "ConnectDriver(TRUE, no driver)", [=] { return admin->ConnectDriver(TRUE); }, S_OK},
@@ -179,8 +180,8 @@ TEST_F(DriverServerSweepTest, DriverSettingsOutOfRange) {
     RunSweep({
         {"GetDriverSetting(0xFFFF)",
          [&] {
-             VariantOut value;
-             return sim.admin->GetDriverSetting(0xFFFF, &value.v);
+             Variant value;
+             return sim.admin->GetDriverSetting(0xFFFF, &value);
          },
          E_INVALIDARG},
         {"SetDriverSetting(0xFFFF)",

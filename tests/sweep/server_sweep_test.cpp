@@ -54,7 +54,7 @@ std::vector<SweepCase> ServerRows(IOPCServer* server) {
          E_NOINTERFACE},
         {"QueryInterface(a group interface)",
          [=] {
-             UnknownOut unk;
+             ComPtr<IUnknown> unk;
              return server->QueryInterface(IID_IOPCItemMgt, unk.put_void());
          },
          E_NOINTERFACE},
@@ -69,10 +69,10 @@ std::vector<SweepCase> ServerRows(IOPCServer* server) {
         {"AddGroup(duplicate name)",
          [=] {
              auto first = AddGroup(server, u"dup");
-             UnknownOut second;
+             ComPtr<IUnknown> second;
              const HRESULT hr = server->AddGroup(u"dup", FALSE, 1000, 0, nullptr, nullptr, 0x409,
                                                  nullptr, nullptr, IID_IUnknown, second.put());
-             EXPECT_EQ(second.p, nullptr);
+             EXPECT_EQ(second.Get(), nullptr);
              server->RemoveGroup(first.hServerGroup, TRUE);
              return hr;
          },
@@ -80,10 +80,10 @@ std::vector<SweepCase> ServerRows(IOPCServer* server) {
         {"AddGroup(riid the group lacks)",
          [=] {
              OPCHANDLE h = 0;
-             UnknownOut unk;
+             ComPtr<IUnknown> unk;
              const HRESULT hr = server->AddGroup(u"noitf", FALSE, 1000, 0, nullptr, nullptr, 0x409,
                                                  &h, nullptr, IID_IOPCServer, unk.put());
-             EXPECT_EQ(unk.p, nullptr);
+             EXPECT_EQ(unk.Get(), nullptr);
              if (h != 0) server->RemoveGroup(h, TRUE);
              return hr;
          },
@@ -94,7 +94,7 @@ std::vector<SweepCase> ServerRows(IOPCServer* server) {
              FLOAT deadband = std::numeric_limits<FLOAT>::quiet_NaN();
              LONG bias = -100000;
              OPCHANDLE h = 0;
-             UnknownOut unk;
+             ComPtr<IUnknown> unk;
              const HRESULT hr =
                  server->AddGroup(name.c_str(), TRUE, 0xFFFFFFFF, 0, &bias, &deadband, 0xFFFFFFFF,
                                   &h, nullptr, IID_IUnknown, unk.put());
@@ -118,15 +118,15 @@ std::vector<SweepCase> ServerRows(IOPCServer* server) {
          S_OK},
         {"GetGroupByName(null name)",
          [=] {
-             UnknownOut unk;
+             ComPtr<IUnknown> unk;
              return server->GetGroupByName(nullptr, IID_IUnknown, unk.put());
          },
          E_INVALIDARG},
         {"GetGroupByName(unknown name)",
          [=] {
-             UnknownOut unk;
+             ComPtr<IUnknown> unk;
              const HRESULT hr = server->GetGroupByName(u"nosuch", IID_IUnknown, unk.put());
-             EXPECT_EQ(unk.p, nullptr);
+             EXPECT_EQ(unk.Get(), nullptr);
              return hr;
          },
          E_INVALIDARG},
@@ -141,7 +141,7 @@ std::vector<SweepCase> ServerRows(IOPCServer* server) {
         {"GetGroupByName(riid the group lacks)",
          [=] {
              auto g = AddGroup(server, u"byname2");
-             UnknownOut unk;
+             ComPtr<IUnknown> unk;
              const HRESULT hr = server->GetGroupByName(u"byname2", IID_IOPCServer, unk.put());
              server->RemoveGroup(g.hServerGroup, TRUE);
              return hr;
@@ -151,7 +151,7 @@ std::vector<SweepCase> ServerRows(IOPCServer* server) {
          [=] {
              auto g = AddGroup(server, u"gone");
              server->RemoveGroup(g.hServerGroup, FALSE);
-             UnknownOut unk;
+             ComPtr<IUnknown> unk;
              return server->GetGroupByName(u"gone", IID_IUnknown, unk.put());
          },
          E_INVALIDARG},
@@ -181,14 +181,14 @@ std::vector<SweepCase> ServerRows(IOPCServer* server) {
          E_NOTIMPL},
         {"CreateGroupEnumerator(scope 0)",
          [=] {
-             UnknownOut unk;
+             ComPtr<IUnknown> unk;
              return server->CreateGroupEnumerator(static_cast<OPCENUMSCOPE>(0), IID_IEnumUnknown,
                                                   unk.put());
          },
          E_NOTIMPL},
         {"CreateGroupEnumerator(scope 99)",
          [=] {
-             UnknownOut unk;
+             ComPtr<IUnknown> unk;
              return server->CreateGroupEnumerator(static_cast<OPCENUMSCOPE>(99), IID_IEnumString,
                                                   unk.put());
          },

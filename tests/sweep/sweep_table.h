@@ -8,10 +8,11 @@
 //         {"GetStatus(null)", [&] { return server->GetStatus(nullptr); }, E_POINTER},
 //     });
 //
-// A row's lambda owns whatever the server hands back (the holders below
-// free it), so a leak checker sees only the server's own leaks.  Rows may
-// add EXPECTs of their own (out pointers cleared on failure); a failure
-// there is reported under the row's name too.
+// A row's lambda owns whatever the server hands back (the array holders
+// below, tessel::Bstr, tessel::Variant and ComPtr free it), so a leak
+// checker sees only the server's own leaks.  Rows may add EXPECTs of their
+// own (out pointers cleared on failure); a failure there is reported under
+// the row's name too.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "support/server_fixture.h"
 #include "tessel/com.h"
 #include "tessel/opcda.h"
+#include "tessel/toolkit/com_ptr.h"
 
 namespace tessel::test::sweep {
 
@@ -61,107 +63,50 @@ inline bool ModuleUnloadable(unsigned timeoutMs = 5000) {
     }
 }
 
-// A task-memory block the server hands out (strings, plain arrays).
-template <class T>
-struct TaskOut {
+// A task-memory array the server hands out, owned by the row: Cleanup runs
+// on each of the first n elements (those the call was asked for), then the
+// block is freed.  With no count and no cleanup it holds a plain block (a
+// string, an array of numbers) and put() hands out its address:
+//
+//     TaskOut<HRESULT> errors;              // m->RemoveItems(n, h, errors.put())
+//     VariantsOut data(3);                  // props->GetItemProperties(..., &data.p, ...)
+template <class T, class Cleanup = tessel::NoCleanup>
+struct ArrayOut {
     T* p = nullptr;
-    TaskOut() = default;
-    TaskOut(const TaskOut&) = delete;
-    TaskOut& operator=(const TaskOut&) = delete;
-    ~TaskOut() { CoTaskMemFree(p); }
+    DWORD n = 0;
+    explicit ArrayOut(DWORD count = 0) : n(count) {}
+    ArrayOut(const ArrayOut&) = delete;
+    ArrayOut& operator=(const ArrayOut&) = delete;
+    ~ArrayOut() { Free(); }
     T** put() {
-        CoTaskMemFree(p);
-        p = nullptr;
+        Free();
         return &p;
     }
-};
 
-// An OPCITEMSTATE array of n entries (values cleared).
-struct StatesOut {
-    OPCITEMSTATE* p = nullptr;
-    DWORD n = 0;
-    explicit StatesOut(DWORD count) : n(count) {}
-    StatesOut(const StatesOut&) = delete;
-    StatesOut& operator=(const StatesOut&) = delete;
-    ~StatesOut() {
+  private:
+    void Free() {
         if (p == nullptr) return;
-        for (DWORD i = 0; i < n; ++i) VariantClear(&p[i].vDataValue);
+        Cleanup cleanup;
+        for (DWORD i = 0; i < n; ++i) cleanup(p[i]);
         CoTaskMemFree(p);
+        p = nullptr;
     }
 };
 
-// An OPCITEMRESULT array of n entries (blobs freed).
-struct ItemResultsOut {
-    OPCITEMRESULT* p = nullptr;
-    DWORD n = 0;
-    explicit ItemResultsOut(DWORD count) : n(count) {}
-    ItemResultsOut(const ItemResultsOut&) = delete;
-    ItemResultsOut& operator=(const ItemResultsOut&) = delete;
-    ~ItemResultsOut() {
-        if (p == nullptr) return;
-        for (DWORD i = 0; i < n; ++i) CoTaskMemFree(p[i].pBlob);
-        CoTaskMemFree(p);
-    }
+// Cleanups for the elements of item states and item results.
+struct ClearStateValue {
+    void operator()(OPCITEMSTATE& state) const noexcept { VariantClear(&state.vDataValue); }
+};
+struct FreeResultBlob {
+    void operator()(OPCITEMRESULT& result) const noexcept { CoTaskMemFree(result.pBlob); }
 };
 
-// A VARIANT array of n entries.
-struct VariantsOut {
-    VARIANT* p = nullptr;
-    DWORD n = 0;
-    explicit VariantsOut(DWORD count) : n(count) {}
-    VariantsOut(const VariantsOut&) = delete;
-    VariantsOut& operator=(const VariantsOut&) = delete;
-    ~VariantsOut() {
-        if (p == nullptr) return;
-        for (DWORD i = 0; i < n; ++i) VariantClear(&p[i]);
-        CoTaskMemFree(p);
-    }
-};
-
-// An array of n task-memory strings.
-struct StringsOut {
-    LPWSTR* p = nullptr;
-    DWORD n = 0;
-    explicit StringsOut(DWORD count = 0) : n(count) {}
-    StringsOut(const StringsOut&) = delete;
-    StringsOut& operator=(const StringsOut&) = delete;
-    ~StringsOut() {
-        if (p == nullptr) return;
-        for (DWORD i = 0; i < n; ++i) CoTaskMemFree(p[i]);
-        CoTaskMemFree(p);
-    }
-};
-
-// A BSTR out parameter.
-struct BstrOut {
-    BSTR p = nullptr;
-    BstrOut() = default;
-    BstrOut(const BstrOut&) = delete;
-    BstrOut& operator=(const BstrOut&) = delete;
-    ~BstrOut() { SysFreeString(p); }
-};
-
-// A VARIANT out parameter.
-struct VariantOut {
-    VARIANT v;
-    VariantOut() { VariantInit(&v); }
-    VariantOut(const VariantOut&) = delete;
-    VariantOut& operator=(const VariantOut&) = delete;
-    ~VariantOut() { VariantClear(&v); }
-};
-
-// An interface out parameter of any type, released at the end.
-struct UnknownOut {
-    IUnknown* p = nullptr;
-    UnknownOut() = default;
-    UnknownOut(const UnknownOut&) = delete;
-    UnknownOut& operator=(const UnknownOut&) = delete;
-    ~UnknownOut() {
-        if (p != nullptr) p->Release();
-    }
-    void** put_void() { return reinterpret_cast<void**>(&p); }
-    IUnknown** put() { return &p; }
-};
+template <class T>
+using TaskOut = ArrayOut<T>;
+using StatesOut = ArrayOut<OPCITEMSTATE, ClearStateValue>;
+using ItemResultsOut = ArrayOut<OPCITEMRESULT, FreeResultBlob>;
+using VariantsOut = ArrayOut<VARIANT, tessel::ClearVariant>;
+using StringsOut = ArrayOut<LPWSTR, tessel::FreeTaskString>;
 
 // An object that offers nothing but IUnknown: the sink that does not
 // implement the interface a connection point asks for.
