@@ -108,9 +108,8 @@
 //     OPC_E_INVALIDITEMID for that entry.  S_OK or S_FALSE (an entry failed);
 //     dwCount 0: E_INVALIDARG; null arrays: E_POINTER.
 //
-// The group's IOPCSyncIO2, IOPCAsyncIO3, IOPCGroupStateMgt2 and
-// IOPCItemDeadbandMgt (IOPCItemSamplingMgt is declared for clients only:
-// the groups do not offer it):
+// The group's IOPCSyncIO2, IOPCAsyncIO3, IOPCGroupStateMgt2,
+// IOPCItemDeadbandMgt and IOPCItemSamplingMgt:
 //
 // IOPCSyncIO2 / IOPCAsyncIO3
 //   - MaxAge, per entry: 0 reads the device; 0xFFFFFFFF reads the cache as
@@ -166,6 +165,32 @@
 //     span)
 //   - Unknown handles: OPC_E_INVALIDHANDLE; S_OK when every entry is S_OK,
 //     else S_FALSE; count 0: S_OK with empty arrays.
+//
+// IOPCItemSamplingMgt
+//   - An item's sampling rate sets how often the item is collected from the
+//     device; callbacks keep the group's update rate.  Slower than the
+//     update rate: the item is read only when its sample is due.  Faster:
+//     it is read between updates as well, and its timestamp is that of its
+//     last sample.
+//   - SetItemSamplingRate: 0 (fastest) and rates below 10 ms become 10 ms;
+//     a revised rate other than the requested one is OPC_S_UNSUPPORTEDRATE
+//     (a success).  System variables follow the update rate: revised rate
+//     = the group's update rate, OPC_S_UNSUPPORTEDRATE, nothing stored.
+//     (choices)
+//   - GetItemSamplingRate without a rate of the item's own, and
+//     ClearItemSamplingRate of such an item: OPC_E_RATENOTSET.  Cleared, the
+//     item follows the group's update rate.
+//   - SetItemBufferEnable(TRUE): every change that a newer sample replaces
+//     before an update delivered it is kept, up to 100 per item; the next
+//     OnDataChange carries the kept values of the item, oldest first, then
+//     its current one (one client handle, several entries).  A full buffer
+//     drops its oldest value; the item's first entry of that OnDataChange
+//     then has the error OPC_S_DATAQUEUEOVERFLOW.  Array items and system
+//     variables: OPC_E_NOBUFFERING (choice).  Refreshes and reads report the
+//     current value only; a clone starts without rates and buffering.
+//   - Unknown handles, status codes, counts of 0, null pointers and removed
+//     groups as IOPCItemDeadbandMgt (an OPC_S_UNSUPPORTEDRATE entry counts as
+//     a success for S_OK).
 #pragma once
 
 #include "tessel/opcda.h"

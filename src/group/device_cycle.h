@@ -44,6 +44,9 @@ struct DeviceEntry {
     DWORD dwSize = 0;
     VARTYPE vtCanonical = VT_EMPTY;
     bool bSettingDependent = false;
+    // The item's own sampling rate (ms) in the update scan's list; 0: the
+    // item follows the group's update rate.  Set by RebuildActiveList only.
+    DWORD dwSamplingRate = 0;
 
     // Caller holds the table lock.
     static DeviceEntry Of(COpcItem* item, std::size_t index) {
@@ -52,7 +55,8 @@ struct DeviceEntry {
                            item->m_hDriverItem,
                            item->m_dwSize,
                            item->m_vtCanonical,
-                           item->m_bSettingDependent != FALSE};
+                           item->m_bSettingDependent != FALSE,
+                           0};
     }
     bool IsArray() const noexcept { return (vtCanonical & VT_ARRAY) != 0; }
     bool IsSoloItem() const noexcept { return IsArray() || vtCanonical == VT_BSTR; }

@@ -59,6 +59,7 @@ COpcGroup::ItemPin::~ItemPin() {
 
 void COpcGroup::RetireItem(std::unique_ptr<COpcItem> item, std::vector<RetiredItem>* pNow) {
     item->m_bRemoved = TRUE;
+    if (item->m_bBufferEnable) --m_nBufferingItems;
     // The flag makes the next scan rebuild its list, which may name the item.
     m_bActiveListDirty.store(TRUE);
     m_nListChanges.fetch_add(1);

@@ -30,7 +30,9 @@ HRESULT STDMETHODCALLTYPE COpcGroup::SetKeepAlive(DWORD dwKeepAliveTime,
     m_dwKeepAlive.store(revised);
     *pdwRevisedKeepAliveTime = revised;
     // The thread's wait follows the new time (the wake-up is a scan turn).
-    m_hUpdateEvent.Pulse();
+    // Set, not Pulse: a thread that is scanning right now sees it at its
+    // next wait.
+    m_hUpdateEvent.Set();
     return revised == dwKeepAliveTime ? S_OK : OPC_S_UNSUPPORTEDRATE;
 }
 
@@ -57,7 +59,7 @@ DWORD COpcGroup::KeepAliveWait(DWORD now, DWORD limit) noexcept {
 
 bool COpcGroup::KeepAliveOnUpdateThread() {
     // Due: 0 ms left (a limit of 1 tells "not yet" from "now").
-    if (m_dwKeepAlive.load() == 0 || KeepAliveWait(tessel::GetTickCount(), 1) != 0) return true;
+    if (m_dwKeepAlive.load() == 0 || KeepAliveWait(m_pClock->Now(), 1) != 0) return true;
     if (!m_refs.TryAddRef()) return true;
     std::vector<tessel::ComPtr<IOPCDataCallback>> sinks;
     try {

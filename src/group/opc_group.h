@@ -74,6 +74,7 @@
 #include "group/handle_table.h"
 #include "group/opc_item.h"
 #include "group/ref_count.h"
+#include "group/update_clock.h"
 #include "io/async_queue.h"
 #include "io/data_callbacks.h"
 #include "tessel/com.h"
@@ -93,7 +94,7 @@ class COpcGroup final
     : public tessel::ComObject<COpcGroup, tessel::Alias<IOPCGroupStateMgt2, IOPCGroupStateMgt>,
                                IOPCItemMgt, tessel::Alias<IOPCSyncIO2, IOPCSyncIO>, IOPCAsyncIO,
                                IDataObject, tessel::Alias<IOPCAsyncIO3, IOPCAsyncIO2>,
-                               IOPCItemDeadbandMgt,
+                               IOPCItemDeadbandMgt, IOPCItemSamplingMgt,
                                tessel::ConnectionPointContainer<IOPCDataCallback>> {
   public:
     // The smallest update rate a group grants, in milliseconds.
@@ -226,6 +227,21 @@ class COpcGroup final
                                               HRESULT** ppErrors) override;
     HRESULT STDMETHODCALLTYPE ClearItemDeadband(DWORD dwCount, OPCHANDLE* phServer,
                                                 HRESULT** ppErrors) override;
+
+    // ---- IOPCItemSamplingMgt (src/group/item_sampling.cpp) ---------------
+    HRESULT STDMETHODCALLTYPE SetItemSamplingRate(DWORD dwCount, OPCHANDLE* phServer,
+                                                  DWORD* pdwRequestedSamplingRate,
+                                                  DWORD** ppdwRevisedSamplingRate,
+                                                  HRESULT** ppErrors) override;
+    HRESULT STDMETHODCALLTYPE GetItemSamplingRate(DWORD dwCount, OPCHANDLE* phServer,
+                                                  DWORD** ppdwSamplingRate,
+                                                  HRESULT** ppErrors) override;
+    HRESULT STDMETHODCALLTYPE ClearItemSamplingRate(DWORD dwCount, OPCHANDLE* phServer,
+                                                    HRESULT** ppErrors) override;
+    HRESULT STDMETHODCALLTYPE SetItemBufferEnable(DWORD dwCount, OPCHANDLE* phServer,
+                                                  BOOL* pbEnable, HRESULT** ppErrors) override;
+    HRESULT STDMETHODCALLTYPE GetItemBufferEnable(DWORD dwCount, OPCHANDLE* phServer,
+                                                  BOOL** ppbEnable, HRESULT** ppErrors) override;
 
     // Per entry whose error is S_OK: whether the item can have a deadband
     // of its own (a numeric, non-array driver item whose EU type the
@@ -366,8 +382,13 @@ class COpcGroup final
     void ExecuteRead(CAsyncTransaction& record);
     // ---- update thread (update_thread.cpp) -------------------------------
 
+    // What one scan reads: an update pass (at the update rate) reads the
+    // items that follow the group's rate and the items with a sampling rate
+    // of their own that are due; a sampling pass (between two updates) only
+    // the latter.
+    enum class ScanPass { Update, Sampling };
     // One update scan.  Returns 0.
-    DWORD Scan();
+    DWORD Scan(ScanPass pass = ScanPass::Update);
     // Delivers the changed values to the advised clients.
     void UpdateClients();
 
@@ -402,8 +423,10 @@ class COpcGroup final
 
     // ---- the update scan (src/group/scan.cpp) -----------------------------
     // Rebuilds m_arrActiveItems: every active driver item, registered again
-    // when setting-dependent, sorted into the driver's order.  Caller holds
-    // m_csDevice and an ItemPin; takes m_csItems to collect the items.
+    // when setting-dependent, sorted into the driver's order, and the
+    // sampling schedule m_arrSampled of those with a rate of their own (all
+    // due at once).  Caller holds m_csDevice and an ItemPin; takes m_csItems
+    // to collect the items.
     void RebuildActiveList();
     // UpdateClients, timed in debug mode (m_fUpdateClientsTime).
     void UpdateClientsTimed();
@@ -506,6 +529,24 @@ class COpcGroup final
     std::size_t m_nActiveSystemVariables = 0;
     // Restarts of the current scan.
     DWORD m_nScanRestarts = 0;
+    // The sampling schedule: the positions in m_arrActiveItems of the items
+    // with a sampling rate of their own (ascending) and the tick of each
+    // one's next sample.  Guarded by m_csDevice, like the list.
+    struct SampledEntry {
+        std::size_t nPosition = 0;
+        DWORD dwNext = 0;
+    };
+    std::vector<SampledEntry> m_arrSampled;
+    // The entries of the current pass when it is not the whole list.
+    // Guarded by m_csDevice.
+    std::vector<DeviceEntry> m_arrPassItems;
+    // m_arrSampled's size and the earliest dwNext in it, for the update
+    // thread's wait.
+    std::atomic<std::size_t> m_nSampledItems{0};
+    std::atomic<DWORD> m_dwNextSampleTick{0};
+    // Items with buffering enabled (the change pass then clears their
+    // buffers).  Guarded by m_csItems.
+    std::size_t m_nBufferingItems = 0;
     // Device reads and writes of clients in progress (IsBusy).
     std::atomic<BOOL> m_bWriting{FALSE};
     std::atomic<BOOL> m_bReading{FALSE};
@@ -524,6 +565,8 @@ class COpcGroup final
     std::u16string m_strPackageInfo;
 
     // -- the update thread
+    // Its clock (the real one unless a test set another before Init).
+    std::shared_ptr<UpdateClock> m_pClock = UpdateClock::Real();
     tessel::Thread m_hUpdateThread;
     std::atomic<BOOL> m_bRunning{TRUE};
     // Auto-reset; wakes the update thread before its wait runs out.
@@ -577,7 +620,7 @@ class COpcGroup final
     // DeliverOnUpdateThread does; false when the group was destroyed.
     bool KeepAliveOnUpdateThread();
     // Notes that an OnDataChange went to the sinks (restarts the timer).
-    void NoteDataCallback() noexcept { m_dwLastDataCallback.store(tessel::GetTickCount()); }
+    void NoteDataCallback() noexcept { m_dwLastDataCallback.store(m_pClock->Now()); }
 
     // Body of the update thread.
     void UpdateThread();
@@ -686,19 +729,38 @@ class COpcGroup final
     // Driver not connected: qualities turn NOT_CONNECTED (good ones marked
     // changed, stamped ftNow).  Takes m_csItems.
     void MarkNotConnected(const FILETIME& ftNow);
-    // After the reads: OUT_OF_SERVICE -> UNCERTAIN, system variables read,
-    // every active item stamped with the scan time.  Takes m_csItems.
-    void FinishConnectedScan();
-    // Reads m_arrActiveItems in driver blocks (kind 1), giving way to
-    // client work between blocks (m_csDevice released meanwhile).  Caller
-    // holds m_csDevice (through `device`) and a pin.
-    HRESULT ReadActiveItems(IGroupHost& host, tessel::Lock& device);
-    // One block of the scan: its members are the items first to end - 1 of
-    // m_arrActiveItems; `buffers` and `positions` are reused from block to
-    // block.  Caller holds m_csDevice; the results are stored under
+    // After the reads of the list `read` (m_arrActiveItems or the pass's
+    // selection m_arrPassItems): OUT_OF_SERVICE -> UNCERTAIN and the scan
+    // time stamped on the items read (every active item when the whole list
+    // was read), and on an update pass the system variables read.  Takes
     // m_csItems.
-    HRESULT ReadScanBlock(std::size_t first, std::size_t end, LONG lValueCount, FLOAT fDeadband,
-                          BlockBuffers& buffers, std::vector<LONG>& positions);
+    void FinishConnectedScan(const std::vector<DeviceEntry>& read, ScanPass pass);
+    // Reads the pass's items (SelectPassItems) in driver blocks (kind 1),
+    // giving way to client work between blocks (m_csDevice released
+    // meanwhile).  Caller holds m_csDevice (through `device`) and a pin.
+    // *ppRead: the list that was read.
+    HRESULT ReadActiveItems(IGroupHost& host, tessel::Lock& device, ScanPass pass,
+                            const std::vector<DeviceEntry>** ppRead);
+    // One block of the scan: its members are the entries first to end - 1
+    // of `list`; `buffers` and `positions` are reused from block to block.
+    // Caller holds m_csDevice; the results are stored under m_csItems.
+    HRESULT ReadScanBlock(const std::vector<DeviceEntry>& list, std::size_t first, std::size_t end,
+                          LONG lValueCount, FLOAT fDeadband, BlockBuffers& buffers,
+                          std::vector<LONG>& positions);
+    // The entries the pass reads (item_sampling.cpp): m_arrActiveItems
+    // itself when no item has a sampling rate of its own and this is an
+    // update pass, else m_arrPassItems filled with the entries due at `now`
+    // (in driver order), whose next samples are scheduled.  Caller holds
+    // m_csDevice.
+    const std::vector<DeviceEntry>& SelectPassItems(ScanPass pass, DWORD now);
+    // Milliseconds until the next sampling pass is due at `now`, or `limit`
+    // when that comes first (no item with a rate of its own, or the group
+    // inactive: limit).
+    DWORD SamplingWait(DWORD now, DWORD limit) const noexcept;
+    // Runs the sampling pass on the update thread when one is due, then
+    // makes sure the next one lies ahead (a pass that could not run waits
+    // one minimal update period).
+    void SampleOnUpdateThread();
     static void MarkDeviceFailure(COpcItem& item);
     static void MarkGoodRead(COpcItem& item);
 

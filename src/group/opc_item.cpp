@@ -106,3 +106,14 @@ void COpcItem::ConvertValueToCanonical() {
     if (m_vValue.vt == m_vtCanonical) return;
     if (FAILED(VariantChangeType(&m_vValue, &m_vValue, 0, m_vtCanonical))) m_vValue.Clear();
 }
+
+bool COpcItem::KeepPendingSample() {
+    if (!m_bBufferEnable || !m_bChanged || m_vValue.vt == VT_EMPTY) return true;
+    try {
+        if (!m_pBuffer) m_pBuffer = std::make_unique<SampleBuffer>();
+        m_pBuffer->Push(*this);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}

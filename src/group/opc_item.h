@@ -20,8 +20,10 @@
 //     if (!item->m_bValid) ...               // the driver refused the ID
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "group/sample_buffer.h"
 #include "io/item_sample.h"
 #include "tessel/driver.h"
 #include "tessel/opcda.h"
@@ -75,6 +77,15 @@ class alignas(64) COpcItem : public ItemSample {
     // the update scan instead of the group's while m_bItemDeadbandSet.
     FLOAT m_fItemDeadband = 0.0f;
     BOOL m_bItemDeadbandSet = FALSE;
+    // IOPCItemSamplingMgt: the item's own sampling rate in ms while
+    // m_bSamplingRateSet; the update scan then collects the item at that
+    // rate instead of the group's update rate (see item_sampling.cpp).
+    DWORD m_dwSamplingRate = 0;
+    BOOL m_bSamplingRateSet = FALSE;
+    // Buffering of the changes between two updates is enabled; the buffer
+    // itself is made by the first sample it keeps.
+    BOOL m_bBufferEnable = FALSE;
+    std::unique_ptr<SampleBuffer> m_pBuffer;
 
     // ---- registration with the driver ---------------------------------------
 
@@ -108,6 +119,11 @@ class alignas(64) COpcItem : public ItemSample {
     bool IsSoloItem() const noexcept { return IsArray() || m_vtCanonical == VT_BSTR; }
     // The canonical type without VT_ARRAY.
     VARTYPE ElementType() const noexcept { return static_cast<VARTYPE>(m_vtCanonical & ~VT_ARRAY); }
+    // Keeps the cached sample in the buffer before a change replaces it,
+    // when buffering is enabled and the sample still waits for delivery (a
+    // sample without a value, the new item's, is not kept).  Call before
+    // the change is stored.  False when out of memory (nothing kept).
+    bool KeepPendingSample();
     // Converts the cached value in place to the canonical type; a value that
     // does not convert is cleared (the cache holds the canonical type or
     // nothing).

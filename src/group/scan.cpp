@@ -13,6 +13,12 @@
 //    a last pass over the active items turns OUT_OF_SERVICE into UNCERTAIN,
 //    reads the system variables and stamps every active item with the scan
 //    time.
+// Items with a sampling rate of their own (item_sampling.cpp) change what
+// one scan reads: an update pass reads the items that follow the group's
+// rate and those of the others that are due, a sampling pass between two
+// updates only the latter; either stamps only the items it read, and only
+// the update pass reads the system variables.  Without such items every
+// scan reads the whole list, as above.
 //
 // The table lock m_csItems is taken for the collection of the list and
 // once per block to store the block's results, never across a driver call:
@@ -59,7 +65,7 @@ void Prefetch(const COpcItem* item) {
 
 }  // namespace
 
-DWORD COpcGroup::Scan() {
+DWORD COpcGroup::Scan(ScanPass pass) {
     if (IsRemoved() || !m_pHost) return 0;
     const FILETIME ftStart = MakeTimestamp();
     // The use of the server lasts the whole scan, so the server cannot go
@@ -80,12 +86,14 @@ DWORD COpcGroup::Scan() {
         const DWORD t0 = tessel::GetTickCount();
 
         if (!bConnected) {
-            MarkNotConnected(ftStart);
+            // (once per update: a sampling pass has nothing to add)
+            if (pass == ScanPass::Update) MarkNotConnected(ftStart);
         } else {
             if (m_bActiveListDirty.load()) RebuildActiveList();
             m_nScanRestarts = 0;
-            (void)ReadActiveItems(*host.operator->(), device);
-            FinishConnectedScan();
+            const std::vector<DeviceEntry>* read = &m_arrActiveItems;
+            (void)ReadActiveItems(*host.operator->(), device, pass, &read);
+            FinishConnectedScan(*read, pass);
         }
         m_dwGroupScanTime.store(tessel::GetTickCount() - t0);
     }
@@ -100,6 +108,7 @@ void COpcGroup::MarkNotConnected(const FILETIME& ftNow) {
         const WORD wQuality = item->m_wQuality;
         if ((wQuality & OPC_QUALITY_MASK) == OPC_QUALITY_UNCERTAIN) continue;
         if ((wQuality & OPC_QUALITY_MASK) == OPC_QUALITY_GOOD) {
+            (void)item->KeepPendingSample();
             item->m_bChanged = TRUE;
             item->m_ftTimeStamp = ftNow;
         }
@@ -107,7 +116,25 @@ void COpcGroup::MarkNotConnected(const FILETIME& ftNow) {
     }
 }
 
-void COpcGroup::FinishConnectedScan() {
+void COpcGroup::FinishConnectedScan(const std::vector<DeviceEntry>& read, ScanPass pass) {
+    const bool bWholeList = &read == &m_arrActiveItems;
+    if (!bWholeList) {
+        // A selection (items with sampling rates of their own): only the
+        // items read are stamped, so each one's timestamp tells when it was
+        // sampled.
+        tessel::Lock lock(m_csItems);
+        const FILETIME ftNow = MakeTimestamp();
+        for (const DeviceEntry& entry : read) {
+            if (!entry.IsCurrent()) continue;
+            COpcItem& item = *entry.pItem;
+            if (!item.m_bActive) continue;
+            if (item.m_wQuality == OPC_QUALITY_OUT_OF_SERVICE) {
+                item.m_wQuality = OPC_QUALITY_UNCERTAIN;
+            }
+            item.m_ftTimeStamp = ftNow;
+        }
+    }
+    if (pass != ScanPass::Update) return;
     // The active system variables are read first, without the table lock
     // (a driver setting may be among them); the scan's pin keeps them.
     struct Fresh {
@@ -120,7 +147,8 @@ void COpcGroup::FinishConnectedScan() {
     {
         tessel::Lock lock(m_csItems);
         const FILETIME ftNow = MakeTimestamp();
-        if (!m_bActiveListDirty.load() && m_nActiveSystemVariables == 0) {
+        if (!bWholeList && m_nActiveSystemVariables == 0) return;
+        if (bWholeList && !m_bActiveListDirty.load() && m_nActiveSystemVariables == 0) {
             // The active-item array is up to date and there are no system
             // variables: its active items are those of the table.  Walked
             // from the end, where the reads just left the items in the cache.
@@ -156,6 +184,7 @@ void COpcGroup::FinishConnectedScan() {
     for (auto& [handle, item] : m_mapItems) {
         (void)handle;
         if (!item->m_bActive) continue;
+        if (!bWholeList && !item->m_bSystemVariable) continue;  // stamped above
         if (item->m_wQuality == OPC_QUALITY_OUT_OF_SERVICE)
             item->m_wQuality = OPC_QUALITY_UNCERTAIN;
         item->m_ftTimeStamp = ftNow;
@@ -171,6 +200,7 @@ void COpcGroup::FinishConnectedScan() {
         if (FAILED(fresh.hr)) {
             item.m_wQuality = OPC_QUALITY_BAD;
         } else if (!AreValuesEqual(fresh.value, item.m_vValue) || wBefore != OPC_QUALITY_GOOD) {
+            // (buffering is refused for system variables: nothing to keep)
             item.m_vValue = std::move(fresh.value);
             item.m_bChanged = TRUE;
             item.m_wQuality = OPC_QUALITY_GOOD;
@@ -192,6 +222,7 @@ void COpcGroup::RebuildActiveList() {
                 ++nSystemVariables;
             } else {
                 entries.push_back(DeviceEntry::Of(item.get(), entries.size()));
+                if (item->m_bSamplingRateSet) entries.back().dwSamplingRate = item->m_dwSamplingRate;
             }
         }
     }
@@ -201,10 +232,19 @@ void COpcGroup::RebuildActiveList() {
     m_arrActiveItems.swap(entries);
     m_nActiveSystemVariables = nSystemVariables;
     m_nActiveItemCount.store(m_arrActiveItems.size());
+    // Every item with a rate of its own is due at the next pass.
+    m_arrSampled.clear();
+    const DWORD now = m_pClock->Now();
+    for (std::size_t i = 0; i < m_arrActiveItems.size(); ++i) {
+        if (m_arrActiveItems[i].dwSamplingRate != 0) m_arrSampled.push_back({i, now});
+    }
+    m_nSampledItems.store(m_arrSampled.size());
+    m_dwNextSampleTick.store(now);
 }
 
 void COpcGroup::MarkDeviceFailure(COpcItem& item) {
     if ((item.m_wQuality & 0xFC) == OPC_QUALITY_DEVICE_FAILURE) return;
+    (void)item.KeepPendingSample();
     item.m_wQuality = OPC_QUALITY_DEVICE_FAILURE;
     item.m_bChanged = TRUE;
 }
@@ -215,8 +255,12 @@ void COpcGroup::MarkGoodRead(COpcItem& item) {
     if (item.m_bActive && item.m_wQuality != OPC_QUALITY_GOOD) item.m_wQuality = OPC_QUALITY_GOOD;
 }
 
-HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device) {
+HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device, ScanPass pass,
+                                   const std::vector<DeviceEntry>** ppRead) {
     m_bStopScan.store(FALSE);
+    const std::vector<DeviceEntry>& list = SelectPassItems(pass, m_pClock->Now());
+    *ppRead = &list;
+    if (pass == ScanPass::Sampling && list.empty()) return S_OK;
     const std::size_t nChangesAtStart = m_nListChanges.load();
     const FLOAT fDeadband = m_fPercentDeadband.load();
 
@@ -232,14 +276,14 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device) {
     BlockBuffers buffers;
     std::vector<LONG> positions;
     std::size_t headPos = 0;
-    while (m_pDriver && m_bActive.load() && headPos < m_arrActiveItems.size()) {
+    while (m_pDriver && m_bActive.load() && headPos < list.size()) {
         // Form the block: items join the head while the driver says so.
-        const DeviceEntry& head = m_arrActiveItems[headPos];
+        const DeviceEntry& head = list[headPos];
         LONG lValueCount = 1;
         std::size_t next = headPos + 1;
         const bool bSoloHead = head.IsSoloItem();
-        while (!bSoloHead && next < m_arrActiveItems.size()) {
-            const DeviceEntry& candidate = m_arrActiveItems[next];
+        while (!bSoloHead && next < list.size()) {
+            const DeviceEntry& candidate = list[next];
             if (candidate.IsSoloItem()) break;
             LONG lStop = 1;
             SHORT nCount = 1;
@@ -256,7 +300,7 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device) {
 
         // The block's members are the items headPos to next - 1.
         const HRESULT hrBlock =
-            ReadScanBlock(headPos, next, lValueCount, fDeadband, buffers, positions);
+            ReadScanBlock(list, headPos, next, lValueCount, fDeadband, buffers, positions);
         if (FAILED(hrBlock)) return hrBlock;
         headPos = next;
 
@@ -271,6 +315,8 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device) {
             device.Relock();
         }
         if (m_arrActiveItems.empty() || m_bStopScan.load()) return S_OK;
+        // (a selection of the list stays valid: m_arrActiveItems changes
+        // only below, after which the pass selects again)
         if (m_nListChanges.load() != nChangesAtStart) {
             // Items went or changed their registration: start over on a
             // fresh list.
@@ -278,7 +324,7 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device) {
             RebuildActiveList();
             if (m_nScanRestarts < kMaxScanRestarts) {
                 ++m_nScanRestarts;
-                return ReadActiveItems(host, device);
+                return ReadActiveItems(host, device, pass, ppRead);
             }
             return E_FAIL;
         }
@@ -286,10 +332,10 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device) {
     return S_OK;
 }
 
-HRESULT COpcGroup::ReadScanBlock(std::size_t first, std::size_t end, LONG lValueCount,
-                                 FLOAT fDeadband, BlockBuffers& buffers,
-                                 std::vector<LONG>& positions) {
-    const DeviceEntry& head = m_arrActiveItems[first];
+HRESULT COpcGroup::ReadScanBlock(const std::vector<DeviceEntry>& list, std::size_t first,
+                                 std::size_t end, LONG lValueCount, FLOAT fDeadband,
+                                 BlockBuffers& buffers, std::vector<LONG>& positions) {
+    const DeviceEntry& head = list[first];
     const bool bArray = head.IsArray();
     const bool bString = !bArray && head.vtCanonical == VT_BSTR;
     const std::size_t slots =
@@ -313,8 +359,8 @@ HRESULT COpcGroup::ReadScanBlock(std::size_t first, std::size_t end, LONG lValue
             // The whole block failed: it and everything after it in the
             // list are device failures for this scan.
             tessel::Lock lock(m_csItems);
-            for (std::size_t i = first; i < m_arrActiveItems.size(); ++i) {
-                if (m_arrActiveItems[i].IsCurrent()) MarkDeviceFailure(*m_arrActiveItems[i].pItem);
+            for (std::size_t i = first; i < list.size(); ++i) {
+                if (list[i].IsCurrent()) MarkDeviceFailure(*list[i].pItem);
             }
             return hr;
         }
@@ -328,7 +374,7 @@ HRESULT COpcGroup::ReadScanBlock(std::size_t first, std::size_t end, LONG lValue
     if (nMembers > 1) {
         for (std::size_t m = 0; m < nMembers; ++m) {
             hrPosition =
-                QueryBlockPosition(TESSEL_DRIVER_OP_SCAN, m_arrActiveItems[first + m].hDriverItem,
+                QueryBlockPosition(TESSEL_DRIVER_OP_SCAN, list[first + m].hDriverItem,
                                    head.hDriverItem, &positions[m]);
             if (FAILED(hrPosition)) {
                 nAnswered = m;
@@ -342,10 +388,10 @@ HRESULT COpcGroup::ReadScanBlock(std::size_t first, std::size_t end, LONG lValue
     for (std::size_t m = 0; m < nMembers; ++m) {
         // (into the next block too: its first items are ready when its
         // read has returned)
-        if (first + m + kPrefetchAhead < m_arrActiveItems.size()) {
-            Prefetch(m_arrActiveItems[first + m + kPrefetchAhead].pItem);
+        if (first + m + kPrefetchAhead < list.size()) {
+            Prefetch(list[first + m + kPrefetchAhead].pItem);
         }
-        const DeviceEntry& entry = m_arrActiveItems[first + m];
+        const DeviceEntry& entry = list[first + m];
         if (!entry.IsCurrent()) continue;  // removed or changed meanwhile: dropped
         COpcItem& member = *entry.pItem;
         if (m >= nAnswered) {
@@ -382,6 +428,11 @@ HRESULT COpcGroup::ReadScanBlock(std::size_t first, std::size_t end, LONG lValue
             member.m_bItemDeadbandSet
                 ? IsValueChangedByItemDeadband(member.m_vValue, *fresh, member.m_fItemDeadband)
                 : IsValueChangedBy(member.m_vValue, *fresh, fDeadband);
+        if (bChanged || !IsQualityGood(member.m_wQuality)) {
+            // Either is reported: with buffering, the sample waiting for
+            // delivery is kept first.
+            (void)member.KeepPendingSample();
+        }
         if (bChanged) {
             member.m_bChanged = TRUE;
             if (FAILED(VariantCopy(&member.m_vValue, fresh))) member.m_vValue.Clear();

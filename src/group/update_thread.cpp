@@ -7,9 +7,13 @@
 // otherwise it lets a running asynchronous transaction finish (polling every
 // 5 ms) and waits 25 ms.  The update event ends a wait early (activation,
 // new items, destruction).  An inactive group's thread only waits one period
-// per turn.  A keep-alive in force (keep_alive.cpp) ends a wait when it is
-// due; the thread sends it and waits out the rest of the period, so the
-// scans keep the update rate.
+// per turn.  A keep-alive in force (keep_alive.cpp) and a sampling pass of
+// items with rates of their own (item_sampling.cpp) end a wait when they
+// are due; the thread sends or runs it and waits out the rest of the
+// period, so the scans keep the update rate.  Every tick and timed wait
+// comes from the group's UpdateClock.
+#include <algorithm>
+
 #include "group/opc_group.h"
 
 namespace {
@@ -40,13 +44,13 @@ void COpcGroup::UpdateThread() {
     if (!apartment) return;  // the group then never scans
 
     // Milliseconds of the period still to wait before the next scan turn; a
-    // wait that a keep-alive cut short goes on with the rest, so the scan
-    // keeps the update rate.
+    // wait that a keep-alive or a sampling pass cut short goes on with the
+    // rest, so the scan keeps the update rate.
     DWORD remaining = 0;
     while (m_bRunning.load()) {
-        DWORD wait = remaining;
+        const DWORD t0 = m_pClock->Now();
+        DWORD wait = 0;
         if (remaining == 0) {
-            const DWORD t0 = tessel::GetTickCount();
             if (m_bActive.load()) {
                 Scan();
                 if (HasChangedItems() && !DeliverOnUpdateThread()) {
@@ -54,7 +58,7 @@ void COpcGroup::UpdateThread() {
                 }
             }
             if (!KeepAliveOnUpdateThread()) return;  // the group is gone
-            const DWORD t1 = tessel::GetTickCount();
+            const DWORD t1 = m_pClock->Now();
             const DWORD elapsed = t1 >= t0 ? t1 - t0 : 0;
             const DWORD rate = m_dwUpdateRate.load();
             if (elapsed < rate) {
@@ -63,12 +67,16 @@ void COpcGroup::UpdateThread() {
                 wait = kOverrunWait;
                 while (m_bAsyncBusy.load() && m_bRunning.load()) tessel::Sleep(kAsyncPollStep);
             }
-        } else if (!KeepAliveOnUpdateThread()) {
-            return;  // the group is gone
+        } else {
+            if (m_bActive.load()) SampleOnUpdateThread();
+            if (!KeepAliveOnUpdateThread()) return;  // the group is gone
+            const DWORD spent = m_pClock->Now() - t0;
+            wait = spent < remaining ? remaining - spent : 0;
         }
-        const DWORD start = tessel::GetTickCount();
-        const bool bSignalled = m_hUpdateEvent.Wait(KeepAliveWait(start, wait));
-        const DWORD slept = tessel::GetTickCount() - start;
+        const DWORD start = m_pClock->Now();
+        const DWORD until = std::min(KeepAliveWait(start, wait), SamplingWait(start, wait));
+        const bool bSignalled = m_pClock->Wait(m_hUpdateEvent, until);
+        const DWORD slept = m_pClock->Now() - start;
         remaining = bSignalled || slept >= wait ? 0 : wait - slept;
     }
 }

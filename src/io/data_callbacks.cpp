@@ -74,12 +74,23 @@ struct CallbackArrays {
 
 namespace {
 
-// Position i gets the item's sample as the client asked for it.
-void FillFromItem(CallbackArrays& out, std::size_t i, const COpcItem& item) {
+// Position i gets a sample of the item (its cached one or one its buffer
+// kept) as the client asked for it.
+void FillFromSample(CallbackArrays& out, std::size_t i, const COpcItem& item,
+                    const ItemSample& sample) {
     out.handles[i] = item.m_hClient;
-    out.qualities[i] = item.m_wQuality;
-    out.timestamps[i] = item.m_ftTimeStamp;
-    out.errors[i] = ConvertToRequested(item, item.m_vtRequested, &out.values[i]);
+    out.qualities[i] = sample.m_wQuality;
+    out.timestamps[i] = sample.m_ftTimeStamp;
+    out.errors[i] = ConvertToRequested(sample, item.m_vtRequested, &out.values[i]);
+}
+void FillFromItem(CallbackArrays& out, std::size_t i, const COpcItem& item) {
+    FillFromSample(out, i, item, item);
+}
+
+// The kept samples of an item with buffering, if any.
+const SampleBuffer* KeptSamples(const COpcItem& item) {
+    const SampleBuffer* buffer = item.m_pBuffer.get();
+    return buffer != nullptr && !buffer->Empty() ? buffer : nullptr;
 }
 
 // Calls `call` on each sink until one answers other than S_OK.
@@ -135,6 +146,7 @@ void COpcGroup::UpdateClients() {
     const OPCHANDLE hClientGroup = m_hClientGroup.load();
     {
         tessel::Lock lock(m_csItems);
+        const bool bBuffering = m_nBufferingItems > 0;
         std::vector<COpcItem*> changed;
         try {
             for (auto& [handle, item] : m_mapItems) {
@@ -144,8 +156,30 @@ void COpcGroup::UpdateClients() {
             // Nothing active changed: nothing is sent and the marks stay
             // (an inactive item's mark waits for a pass that sends).
             if (bEnable && changed.empty()) return;
-            arrays.Resize(changed.size());
-            for (std::size_t i = 0; i < changed.size(); ++i) FillFromItem(arrays, i, *changed[i]);
+            // An item with buffering contributes the samples it kept, oldest
+            // first, then its cached one; an overflow is reported on its
+            // first entry (the values before it were lost).
+            std::size_t n = changed.size();
+            if (bBuffering) {
+                for (const COpcItem* item : changed) {
+                    if (const SampleBuffer* kept = KeptSamples(*item)) n += kept->Samples().size();
+                }
+            }
+            arrays.Resize(n);
+            std::size_t k = 0;
+            for (const COpcItem* item : changed) {
+                const SampleBuffer* kept = bBuffering ? KeptSamples(*item) : nullptr;
+                const std::size_t first = k;
+                if (kept != nullptr) {
+                    for (const ItemSample& sample : kept->Samples()) {
+                        FillFromSample(arrays, k++, *item, sample);
+                    }
+                }
+                FillFromItem(arrays, k++, *item);
+                if (kept != nullptr && kept->Overflowed() && arrays.errors[first] == S_OK) {
+                    arrays.errors[first] = OPC_S_DATAQUEUEOVERFLOW;
+                }
+            }
         } catch (...) {
             return;  // out of memory: the marks stay for the next pass
         }
@@ -154,8 +188,8 @@ void COpcGroup::UpdateClients() {
         // built the marks stay, so the next pass offers the values again.
         bool bStreamsBuilt = true;
         if (!changed.empty()) {
-            std::vector<Da10DataEntry> entries(changed.size());
-            for (std::size_t i = 0; i < changed.size(); ++i) {
+            std::vector<Da10DataEntry> entries(arrays.Count());
+            for (std::size_t i = 0; i < entries.size(); ++i) {
                 entries[i] = {arrays.handles[i], arrays.qualities[i], arrays.timestamps[i],
                               &arrays.values[i]};
             }
@@ -171,6 +205,7 @@ void COpcGroup::UpdateClients() {
             for (auto& [handle, item] : m_mapItems) {
                 (void)handle;
                 item->m_bChanged = FALSE;
+                if (bBuffering && item->m_pBuffer) item->m_pBuffer->Clear();
             }
             m_bUpdatePending.store(FALSE);
         }

@@ -10,21 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_host.h"
 #include "group/opc_group.h"
+#include "group_test_access.h"
 #include "support/opc_helpers.h"
 #include "support/server_fixture.h"
-
-// Reaches into a group for the tests (declared a friend of COpcGroup).
-struct COpcGroupTestAccess {
-    // Adds an item marked changed, so the update thread delivers.
-    static void AddChangedItem(COpcGroup& group) {
-        auto item = std::make_unique<COpcItem>();
-        item->m_bActive = TRUE;
-        item->m_bChanged = TRUE;
-        tessel::Lock lock(group.m_csItems);
-        group.m_mapItems.Add(std::move(item));
-    }
-};
 
 namespace {
 
@@ -40,60 +30,6 @@ bool WaitUntil(Cond cond, std::chrono::milliseconds limit = 5000ms) {
     }
     return true;
 }
-
-// A server as far as a group can tell.  Records the scans and can hand a
-// group reference to the first NoteUpdateTime, which runs on the group's
-// update thread right after a delivery.
-class FakeHost final : public IGroupHost {
-  public:
-    COpcGroup* FindGroupByName(LPCWSTR) override { return nullptr; }
-    void LockRegistry() override { m_registry.Enter(); }
-    void UnlockRegistry() override { m_registry.Leave(); }
-    void NoteUpdateTime() override {
-        ++m_updates;
-        ComPtr<COpcGroup> last;
-        {
-            std::lock_guard lock(m_mutex);
-            last = std::move(m_releaseOnUpdate);
-        }
-        last.Reset();  // the client's last reference, released on the update thread
-    }
-    BOOL IsAnyGroupBusy() override { return FALSE; }
-    SHORT GetDebugFlag() override { return 0; }
-    void SetDebugFlag(SHORT) override {}
-    SHORT GetAsyncPriority() override { return 1; }
-    void SetAsyncPriority(SHORT) override {}
-    void LockScan() override {
-        m_scan.Enter();
-        if (++m_inScan > 1) m_overlap = true;
-        ++m_scans;
-    }
-    void UnlockScan() override {
-        --m_inScan;
-        m_scan.Leave();
-    }
-    LONG IsDriverConnected() override { return 0; }
-    HRESULT STDMETHODCALLTYPE AddGroup(LPCWSTR, BOOL, DWORD, OPCHANDLE, LONG*, FLOAT*, DWORD,
-                                       OPCHANDLE*, DWORD*, REFIID, LPUNKNOWN*) override {
-        return E_NOTIMPL;
-    }
-
-    void ReleaseOnUpdate(ComPtr<COpcGroup> group) {
-        std::lock_guard lock(m_mutex);
-        m_releaseOnUpdate = std::move(group);
-    }
-
-    std::atomic<int> m_scans{0};
-    std::atomic<int> m_updates{0};
-    std::atomic<bool> m_overlap{false};
-
-  private:
-    tessel::CriticalSection m_registry;
-    tessel::CriticalSection m_scan;
-    std::atomic<int> m_inScan{0};
-    std::mutex m_mutex;
-    ComPtr<COpcGroup> m_releaseOnUpdate;
-};
 
 class GroupThreadTest : public tessel::test::ComTest {
   protected:
@@ -111,7 +47,7 @@ class GroupThreadTest : public tessel::test::ComTest {
         return group;
     }
 
-    FakeHost host;
+    tessel::test::FakeHost host;
     std::shared_ptr<GroupHostLink> link = std::make_shared<GroupHostLink>(host);
     OPCHANDLE nextHandle = 0;
 };

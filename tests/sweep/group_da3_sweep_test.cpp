@@ -1,5 +1,6 @@
 // Bad-argument sweep over a group's DA 3.0 interfaces: IOPCSyncIO2,
-// IOPCAsyncIO3, IOPCGroupStateMgt2 and IOPCItemDeadbandMgt.  Null pointers,
+// IOPCAsyncIO3, IOPCGroupStateMgt2, IOPCItemDeadbandMgt and
+// IOPCItemSamplingMgt.  Null pointers,
 // counts of 0, handle 0, unknown and removed item handles on a live group,
 // and E_FAIL from every method once the server removed the group.
 #include <gtest/gtest.h>
@@ -39,13 +40,15 @@ class GroupDa3Sweep : public GroupSweepTest {
         async = items.As<IOPCAsyncIO3>();
         state2 = items.As<IOPCGroupStateMgt2>();
         deadband = items.As<IOPCItemDeadbandMgt>();
-        ASSERT_TRUE(sync && async && state2 && deadband);
+        sampling = items.As<IOPCItemSamplingMgt>();
+        ASSERT_TRUE(sync && async && state2 && deadband && sampling);
     }
     void TearDown() override {
         sync.Reset();
         async.Reset();
         state2.Reset();
         deadband.Reset();
+        sampling.Reset();
         GroupSweepTest::TearDown();
     }
     // The rows of every method, for the live group and the removed one.
@@ -54,6 +57,7 @@ class GroupDa3Sweep : public GroupSweepTest {
         IOPCAsyncIO3* a = async.Get();
         IOPCGroupStateMgt2* g = state2.Get();
         IOPCItemDeadbandMgt* d = deadband.Get();
+        IOPCItemSamplingMgt* m = sampling.Get();
         const OPCHANDLE h0 = live;
         const bool removed = hrRemoved == E_FAIL;
         const auto orFail = [removed](HRESULT hr) { return removed ? E_FAIL : hr; };
@@ -227,6 +231,74 @@ class GroupDa3Sweep : public GroupSweepTest {
                  return d->GetItemDeadband(0, &h, bands.put(), errors.put());
              },
              orFail(S_OK)},
+            {"SetItemSamplingRate(null rates)",
+             [=] {
+                 OPCHANDLE h = h0;
+                 TaskOut<DWORD> revised;
+                 TaskOut<HRESULT> errors;
+                 const HRESULT hr = m->SetItemSamplingRate(1, &h, nullptr, revised.put(),
+                                                           errors.put());
+                 EXPECT_EQ(revised.p, nullptr);
+                 EXPECT_EQ(errors.p, nullptr);
+                 return hr;
+             },
+             orFail(E_POINTER)},
+            {"SetItemSamplingRate(null revised)",
+             [=] {
+                 OPCHANDLE h = h0;
+                 DWORD rate = 100;
+                 TaskOut<HRESULT> errors;
+                 const HRESULT hr = m->SetItemSamplingRate(1, &h, &rate, nullptr, errors.put());
+                 EXPECT_EQ(errors.p, nullptr);
+                 return hr;
+             },
+             orFail(E_POINTER)},
+            {"GetItemSamplingRate(null handles)",
+             [=] {
+                 TaskOut<DWORD> rates;
+                 TaskOut<HRESULT> errors;
+                 return m->GetItemSamplingRate(1, nullptr, rates.put(), errors.put());
+             },
+             orFail(E_POINTER)},
+            {"ClearItemSamplingRate(null errors)",
+             [=] {
+                 OPCHANDLE h = h0;
+                 return m->ClearItemSamplingRate(1, &h, nullptr);
+             },
+             orFail(E_POINTER)},
+            {"SetItemBufferEnable(null flags)",
+             [=] {
+                 OPCHANDLE h = h0;
+                 TaskOut<HRESULT> errors;
+                 const HRESULT hr = m->SetItemBufferEnable(1, &h, nullptr, errors.put());
+                 EXPECT_EQ(errors.p, nullptr);
+                 return hr;
+             },
+             orFail(E_POINTER)},
+            {"GetItemBufferEnable(null flags)",
+             [=] {
+                 OPCHANDLE h = h0;
+                 TaskOut<HRESULT> errors;
+                 return m->GetItemBufferEnable(1, &h, nullptr, errors.put());
+             },
+             orFail(E_POINTER)},
+            {"SetItemSamplingRate(count 0)",
+             [=] {
+                 OPCHANDLE h = h0;
+                 DWORD rate = 100;
+                 TaskOut<DWORD> revised;
+                 TaskOut<HRESULT> errors;
+                 return m->SetItemSamplingRate(0, &h, &rate, revised.put(), errors.put());
+             },
+             orFail(S_OK)},
+            {"GetItemBufferEnable(count 0)",
+             [=] {
+                 OPCHANDLE h = h0;
+                 TaskOut<BOOL> flags;
+                 TaskOut<HRESULT> errors;
+                 return m->GetItemBufferEnable(0, &h, flags.put(), errors.put());
+             },
+             orFail(S_OK)},
         };
     }
 
@@ -234,6 +306,7 @@ class GroupDa3Sweep : public GroupSweepTest {
     ComPtr<IOPCAsyncIO3> async;
     ComPtr<IOPCGroupStateMgt2> state2;
     ComPtr<IOPCItemDeadbandMgt> deadband;
+    ComPtr<IOPCItemSamplingMgt> sampling;
 };
 
 TEST_F(GroupDa3Sweep, TheGroupAnswersTheInterfacesItImplementsOnly) {
@@ -243,7 +316,8 @@ TEST_F(GroupDa3Sweep, TheGroupAnswersTheInterfacesItImplementsOnly) {
     const IID* const answered[] = {&IID_IOPCSyncIO2,         &IID_IOPCSyncIO,
                                    &IID_IOPCAsyncIO3,        &IID_IOPCAsyncIO2,
                                    &IID_IOPCGroupStateMgt2,  &IID_IOPCGroupStateMgt,
-                                   &IID_IOPCItemDeadbandMgt, &IID_IOPCItemMgt};
+                                   &IID_IOPCItemDeadbandMgt, &IID_IOPCItemSamplingMgt,
+                                   &IID_IOPCItemMgt};
     for (const IID* iid : answered) {
         ComPtr<IUnknown> itf;
         ASSERT_EQ(items->QueryInterface(*iid, itf.put_void()), S_OK);
@@ -252,10 +326,6 @@ TEST_F(GroupDa3Sweep, TheGroupAnswersTheInterfacesItImplementsOnly) {
         EXPECT_EQ(back.Get(), identity.Get());
     }
     EXPECT_EQ(static_cast<void*>(sync.Get()), static_cast<void*>(items.As<IOPCSyncIO>().Get()));
-    // Sampling and buffering are not implemented, so not offered.
-    ComPtr<IUnknown> sampling;
-    EXPECT_EQ(items->QueryInterface(IID_IOPCItemSamplingMgt, sampling.put_void()), E_NOINTERFACE);
-    EXPECT_EQ(sampling.Get(), nullptr);
 }
 
 TEST_F(GroupDa3Sweep, LiveGroupAnswersBadArguments) {
@@ -273,6 +343,7 @@ TEST_F(GroupDa3Sweep, BadHandlesAreReportedPerEntry) {
     IOPCSyncIO2* s = sync.Get();
     IOPCAsyncIO3* a = async.Get();
     IOPCItemDeadbandMgt* d = deadband.Get();
+    IOPCItemSamplingMgt* m = sampling.Get();
     std::vector<SweepCase> rows;
     const auto add = [&rows](std::vector<SweepCase> more) {
         for (auto& row : more) rows.push_back(std::move(row));
@@ -330,6 +401,43 @@ TEST_F(GroupDa3Sweep, BadHandlesAreReportedPerEntry) {
         *e = Copy(errors.p, n);
         return hr;
     }));
+    // (the valid entry of Get and Clear without a rate is OPC_E_RATENOTSET:
+    // S_FALSE either way; Set and the buffer flags succeed for it)
+    add(HandleRows("SetItemSamplingRate", [m](DWORD n, OPCHANDLE* h, std::vector<HRESULT>* e) {
+        std::vector<DWORD> rates(n, 100);
+        TaskOut<DWORD> revised;
+        TaskOut<HRESULT> errors;
+        const HRESULT hr = m->SetItemSamplingRate(n, h, rates.data(), revised.put(), errors.put());
+        *e = Copy(errors.p, n);
+        return hr;
+    }));
+    add(HandleRows("GetItemSamplingRate", [m](DWORD n, OPCHANDLE* h, std::vector<HRESULT>* e) {
+        TaskOut<DWORD> rates;
+        TaskOut<HRESULT> errors;
+        const HRESULT hr = m->GetItemSamplingRate(n, h, rates.put(), errors.put());
+        *e = Copy(errors.p, n);
+        return hr;
+    }));
+    add(HandleRows("ClearItemSamplingRate", [m](DWORD n, OPCHANDLE* h, std::vector<HRESULT>* e) {
+        TaskOut<HRESULT> errors;
+        const HRESULT hr = m->ClearItemSamplingRate(n, h, errors.put());
+        *e = Copy(errors.p, n);
+        return hr;
+    }));
+    add(HandleRows("SetItemBufferEnable", [m](DWORD n, OPCHANDLE* h, std::vector<HRESULT>* e) {
+        std::vector<BOOL> flags(n, TRUE);
+        TaskOut<HRESULT> errors;
+        const HRESULT hr = m->SetItemBufferEnable(n, h, flags.data(), errors.put());
+        *e = Copy(errors.p, n);
+        return hr;
+    }));
+    add(HandleRows("GetItemBufferEnable", [m](DWORD n, OPCHANDLE* h, std::vector<HRESULT>* e) {
+        TaskOut<BOOL> flags;
+        TaskOut<HRESULT> errors;
+        const HRESULT hr = m->GetItemBufferEnable(n, h, flags.put(), errors.put());
+        *e = Copy(errors.p, n);
+        return hr;
+    }));
     RunSweep(rows);
 }
 
@@ -345,6 +453,12 @@ TEST_F(GroupDa3Sweep, RemovedGroupAnswersEFail) {
     EXPECT_EQ(state2->GetKeepAlive(&keepAlive), E_FAIL);
     EXPECT_EQ(deadband->SetItemDeadband(1, &h, &band, errors.put()), E_FAIL);
     EXPECT_EQ(deadband->ClearItemDeadband(1, &h, errors.put()), E_FAIL);
+    DWORD rate = 100;
+    BOOL enable = TRUE;
+    TaskOut<DWORD> revised;
+    EXPECT_EQ(sampling->SetItemSamplingRate(1, &h, &rate, revised.put(), errors.put()), E_FAIL);
+    EXPECT_EQ(sampling->ClearItemSamplingRate(1, &h, errors.put()), E_FAIL);
+    EXPECT_EQ(sampling->SetItemBufferEnable(1, &h, &enable, errors.put()), E_FAIL);
 }
 
 }  // namespace

@@ -1,0 +1,284 @@
+// IOPCItemSamplingMgt of COpcGroup: sampling rates and buffering of single
+// items, and the sampling schedule of the update scan.
+//
+// An item's own sampling rate says how often the update thread collects it
+// from the device; the callbacks keep the group's update rate.  An item
+// sampled more slowly than the group updates is read only when its sample is
+// due (update passes skip it in between); one sampled faster is read by
+// sampling passes between two updates as well, each stamping the items it
+// read, so a reported timestamp tells when the item was sampled.  With
+// buffering enabled (SetItemBufferEnable) every change that a newer sample
+// replaces before an update delivered it is kept (SampleBuffer), and the
+// next update delivers the kept samples, oldest first, before the current
+// one; a buffer that overflowed drops its oldest samples and the update
+// reports OPC_S_DATAQUEUEOVERFLOW on the item's first entry.
+//
+// The schedule: RebuildActiveList notes the items with a rate of their own
+// (m_arrSampled, all due at once); every pass that reads one schedules its
+// next sample one rate later.  The update thread's wait ends when the
+// earliest is due (SamplingWait); a sample due within kSampleSlack ms counts
+// as due, so a pass does not run twice a few ms apart.
+//
+// Rules of the methods (choices where the standard leaves room):
+//  - SetItemSamplingRate: 0 asks for the fastest rate, which is the
+//    shortest update rate (10 ms); rates below it become it.  A revised
+//    rate other than the requested one: OPC_S_UNSUPPORTEDRATE for the entry.
+//    System variables are collected at every update: their revised rate is
+//    the group's update rate, OPC_S_UNSUPPORTEDRATE, and nothing is stored.
+//  - GetItemSamplingRate of an item without one, and ClearItemSamplingRate
+//    of one: OPC_E_RATENOTSET; cleared, the item follows the group's rate.
+//  - SetItemBufferEnable: array items (updated in place in the cache) and
+//    system variables answer OPC_E_NOBUFFERING; disabling drops the kept
+//    samples.  GetItemBufferEnable reports the flag of every item.
+//  - A clone starts without sampling rates and buffering, as without item
+//    deadbands.  Refreshes and reads report the cached sample only.
+//  - Unknown handles: OPC_E_INVALIDHANDLE.  S_OK when no entry failed (an
+//    OPC_S_UNSUPPORTEDRATE entry succeeded), else S_FALSE; count 0: S_OK
+//    with empty arrays; null pointers E_POINTER; a removed group E_FAIL.
+//
+// Locks: the item fields under m_csItems; the schedule under m_csDevice
+// (held by the scan that selects); no driver or client call is made here.
+#include <algorithm>
+#include <vector>
+
+#include "group/guarded.h"
+#include "group/opc_group.h"
+#include "tessel/toolkit/task_mem.h"
+
+namespace {
+
+// A sample due within this many ms is taken by the pass running now.
+constexpr DWORD kSampleSlack = 2;
+
+// `tick` lies at or before `now` + slack on the wrapping tick.
+bool IsDue(DWORD tick, DWORD now) {
+    return static_cast<LONG>(tick - now) <= static_cast<LONG>(kSampleSlack);
+}
+
+}  // namespace
+
+HRESULT STDMETHODCALLTYPE COpcGroup::SetItemSamplingRate(DWORD dwCount, OPCHANDLE* phServer,
+                                                         DWORD* pdwRequestedSamplingRate,
+                                                         DWORD** ppdwRevisedSamplingRate,
+                                                         HRESULT** ppErrors) {
+    if (IsRemoved()) return E_FAIL;
+    if (ppErrors != nullptr) *ppErrors = nullptr;
+    if (ppdwRevisedSamplingRate != nullptr) *ppdwRevisedSamplingRate = nullptr;
+    if (phServer == nullptr || pdwRequestedSamplingRate == nullptr ||
+        ppdwRevisedSamplingRate == nullptr || ppErrors == nullptr) {
+        return E_POINTER;
+    }
+    tessel::TaskMem<DWORD> revised(dwCount);
+    tessel::TaskMem<HRESULT> errors(dwCount);
+    if (!revised || !errors) return E_OUTOFMEMORY;
+    return Guarded([&]() -> HRESULT {
+        bool bScheduleChanged = false;
+        {
+            tessel::Lock lock(m_csItems);
+            for (DWORD i = 0; i < dwCount; ++i) {
+                COpcItem* item = FindItem(phServer[i]);
+                if (item == nullptr) {
+                    errors[i] = OPC_E_INVALIDHANDLE;
+                    continue;
+                }
+                const DWORD requested = pdwRequestedSamplingRate[i];
+                if (item->m_bSystemVariable) {
+                    revised[i] = m_dwUpdateRate.load();
+                    errors[i] = OPC_S_UNSUPPORTEDRATE;
+                    continue;
+                }
+                const DWORD rate = std::max(requested, kMinUpdateRate);
+                item->m_dwSamplingRate = rate;
+                item->m_bSamplingRateSet = TRUE;
+                revised[i] = rate;
+                errors[i] = rate == requested ? S_OK : OPC_S_UNSUPPORTEDRATE;
+                bScheduleChanged = true;
+            }
+            if (bScheduleChanged) m_bActiveListDirty.store(TRUE);
+        }
+        // The thread's next turn takes the new schedule (Set, not Pulse: the
+        // thread may be scanning right now).
+        if (bScheduleChanged) m_hUpdateEvent.Set();
+        const HRESULT hr = AnyFailed(errors.get(), dwCount) ? S_FALSE : S_OK;
+        *ppdwRevisedSamplingRate = revised.release();
+        *ppErrors = errors.release();
+        return hr;
+    });
+}
+
+HRESULT STDMETHODCALLTYPE COpcGroup::GetItemSamplingRate(DWORD dwCount, OPCHANDLE* phServer,
+                                                         DWORD** ppdwSamplingRate,
+                                                         HRESULT** ppErrors) {
+    if (IsRemoved()) return E_FAIL;
+    if (ppErrors != nullptr) *ppErrors = nullptr;
+    if (ppdwSamplingRate != nullptr) *ppdwSamplingRate = nullptr;
+    if (phServer == nullptr || ppdwSamplingRate == nullptr || ppErrors == nullptr) return E_POINTER;
+    tessel::TaskMem<DWORD> rates(dwCount);
+    tessel::TaskMem<HRESULT> errors(dwCount);
+    if (!rates || !errors) return E_OUTOFMEMORY;
+    {
+        tessel::Lock lock(m_csItems);
+        for (DWORD i = 0; i < dwCount; ++i) {
+            const COpcItem* item = FindItem(phServer[i]);
+            if (item == nullptr) {
+                errors[i] = OPC_E_INVALIDHANDLE;
+            } else if (!item->m_bSamplingRateSet) {
+                errors[i] = OPC_E_RATENOTSET;
+            } else {
+                rates[i] = item->m_dwSamplingRate;
+            }
+        }
+    }
+    const HRESULT hr = AnyFailed(errors.get(), dwCount) ? S_FALSE : S_OK;
+    *ppdwSamplingRate = rates.release();
+    *ppErrors = errors.release();
+    return hr;
+}
+
+HRESULT STDMETHODCALLTYPE COpcGroup::ClearItemSamplingRate(DWORD dwCount, OPCHANDLE* phServer,
+                                                           HRESULT** ppErrors) {
+    if (IsRemoved()) return E_FAIL;
+    if (ppErrors != nullptr) *ppErrors = nullptr;
+    if (phServer == nullptr || ppErrors == nullptr) return E_POINTER;
+    tessel::TaskMem<HRESULT> errors(dwCount);
+    if (!errors) return E_OUTOFMEMORY;
+    bool bScheduleChanged = false;
+    {
+        tessel::Lock lock(m_csItems);
+        for (DWORD i = 0; i < dwCount; ++i) {
+            COpcItem* item = FindItem(phServer[i]);
+            if (item == nullptr) {
+                errors[i] = OPC_E_INVALIDHANDLE;
+            } else if (!item->m_bSamplingRateSet) {
+                errors[i] = OPC_E_RATENOTSET;
+            } else {
+                item->m_bSamplingRateSet = FALSE;
+                item->m_dwSamplingRate = 0;
+                bScheduleChanged = true;
+            }
+        }
+        if (bScheduleChanged) m_bActiveListDirty.store(TRUE);
+    }
+    if (bScheduleChanged) m_hUpdateEvent.Set();
+    const HRESULT hr = AnyFailed(errors.get(), dwCount) ? S_FALSE : S_OK;
+    *ppErrors = errors.release();
+    return hr;
+}
+
+HRESULT STDMETHODCALLTYPE COpcGroup::SetItemBufferEnable(DWORD dwCount, OPCHANDLE* phServer,
+                                                         BOOL* pbEnable, HRESULT** ppErrors) {
+    if (IsRemoved()) return E_FAIL;
+    if (ppErrors != nullptr) *ppErrors = nullptr;
+    if (phServer == nullptr || pbEnable == nullptr || ppErrors == nullptr) return E_POINTER;
+    tessel::TaskMem<HRESULT> errors(dwCount);
+    if (!errors) return E_OUTOFMEMORY;
+    {
+        tessel::Lock lock(m_csItems);
+        for (DWORD i = 0; i < dwCount; ++i) {
+            COpcItem* item = FindItem(phServer[i]);
+            if (item == nullptr) {
+                errors[i] = OPC_E_INVALIDHANDLE;
+                continue;
+            }
+            if (item->m_bSystemVariable || item->IsArray()) {
+                errors[i] = OPC_E_NOBUFFERING;
+                continue;
+            }
+            const bool bEnable = pbEnable[i] != FALSE;
+            if (bEnable == (item->m_bBufferEnable != FALSE)) continue;
+            item->m_bBufferEnable = bEnable ? TRUE : FALSE;
+            if (bEnable) {
+                ++m_nBufferingItems;
+            } else {
+                --m_nBufferingItems;
+                item->m_pBuffer.reset();
+            }
+        }
+    }
+    const HRESULT hr = AnyFailed(errors.get(), dwCount) ? S_FALSE : S_OK;
+    *ppErrors = errors.release();
+    return hr;
+}
+
+HRESULT STDMETHODCALLTYPE COpcGroup::GetItemBufferEnable(DWORD dwCount, OPCHANDLE* phServer,
+                                                         BOOL** ppbEnable, HRESULT** ppErrors) {
+    if (IsRemoved()) return E_FAIL;
+    if (ppErrors != nullptr) *ppErrors = nullptr;
+    if (ppbEnable != nullptr) *ppbEnable = nullptr;
+    if (phServer == nullptr || ppbEnable == nullptr || ppErrors == nullptr) return E_POINTER;
+    tessel::TaskMem<BOOL> flags(dwCount);
+    tessel::TaskMem<HRESULT> errors(dwCount);
+    if (!flags || !errors) return E_OUTOFMEMORY;
+    {
+        tessel::Lock lock(m_csItems);
+        for (DWORD i = 0; i < dwCount; ++i) {
+            const COpcItem* item = FindItem(phServer[i]);
+            if (item == nullptr) {
+                errors[i] = OPC_E_INVALIDHANDLE;
+            } else {
+                flags[i] = item->m_bBufferEnable;
+            }
+        }
+    }
+    const HRESULT hr = AnyFailed(errors.get(), dwCount) ? S_FALSE : S_OK;
+    *ppbEnable = flags.release();
+    *ppErrors = errors.release();
+    return hr;
+}
+
+// ---------------------------------------------------------------------------
+// The schedule
+
+const std::vector<DeviceEntry>& COpcGroup::SelectPassItems(ScanPass pass, DWORD now) {
+    if (m_arrSampled.empty()) {
+        if (pass == ScanPass::Update) return m_arrActiveItems;
+        m_arrPassItems.clear();
+        return m_arrPassItems;
+    }
+    m_arrPassItems.clear();
+    m_arrPassItems.reserve(pass == ScanPass::Update ? m_arrActiveItems.size()
+                                                    : m_arrSampled.size());
+    // m_arrSampled is in list order, so one walk keeps the driver's order.
+    auto sampled = m_arrSampled.begin();
+    DWORD earliest = 0;
+    bool bAny = false;
+    const auto take = [&](SampledEntry& s) {
+        const DeviceEntry& entry = m_arrActiveItems[s.nPosition];
+        if (IsDue(s.dwNext, now)) {
+            m_arrPassItems.push_back(entry);
+            s.dwNext = now + entry.dwSamplingRate;
+        }
+        if (!bAny || static_cast<LONG>(s.dwNext - earliest) < 0) earliest = s.dwNext;
+        bAny = true;
+    };
+    if (pass == ScanPass::Update) {
+        for (std::size_t i = 0; i < m_arrActiveItems.size(); ++i) {
+            if (sampled != m_arrSampled.end() && sampled->nPosition == i) {
+                take(*sampled++);
+            } else {
+                m_arrPassItems.push_back(m_arrActiveItems[i]);
+            }
+        }
+    } else {
+        for (SampledEntry& s : m_arrSampled) take(s);
+    }
+    m_dwNextSampleTick.store(earliest);
+    return m_arrPassItems;
+}
+
+DWORD COpcGroup::SamplingWait(DWORD now, DWORD limit) const noexcept {
+    if (m_nSampledItems.load() == 0 || !m_bActive.load()) return limit;
+    const DWORD next = m_dwNextSampleTick.load();
+    if (IsDue(next, now)) return 0;
+    return std::min(next - now, limit);
+}
+
+void COpcGroup::SampleOnUpdateThread() {
+    const DWORD now = m_pClock->Now();
+    if (SamplingWait(now, 1) != 0) return;  // not due (or nothing to sample)
+    Scan(ScanPass::Sampling);
+    // A pass that did not run (driver not connected, list rebuilt and
+    // empty) must not make the thread spin: the next try lies one minimal
+    // update period ahead.
+    if (IsDue(m_dwNextSampleTick.load(), now)) m_dwNextSampleTick.store(now + kMinUpdateRate);
+}
