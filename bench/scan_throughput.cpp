@@ -145,6 +145,57 @@ void BM_Scan100kActiveItems(benchmark::State& state) {
 }
 BENCHMARK(BM_Scan100kActiveItems)->Unit(benchmark::kMillisecond)->MinTime(bench::MinTime(1.0));
 
+// The same update scan with every 100th item on a sampling rate of its own
+// (100 ms): the pass then reads a selection of the list, copied per scan.
+// Counter: items_per_second of the whole group, comparable with the scan
+// above.
+void BM_Scan100kWith1PercentSampled(benchmark::State& state) {
+    ScanSetup& s = Setup();
+    if (!s.ok) {
+        state.SkipWithError("no server with 100,000 items on the simulation driver");
+        return;
+    }
+    std::vector<OPCHANDLE> handles;
+    {
+        tessel::ComPtr<IEnumOPCItemAttributes> items;
+        if (FAILED(s.items->CreateEnumerator(IID_IEnumOPCItemAttributes,
+                                             reinterpret_cast<LPUNKNOWN*>(items.put())))) {
+            state.SkipWithError("no item enumerator");
+            return;
+        }
+        OPCITEMATTRIBUTES* attributes = nullptr;
+        ULONG fetched = 0;
+        for (ULONG i = 0; items->Next(1, &attributes, &fetched) == S_OK && fetched == 1; ++i) {
+            if (i % 100 == 0) handles.push_back(attributes->hServer);
+            CoTaskMemFree(attributes->szItemID);
+            CoTaskMemFree(attributes->szAccessPath);
+            CoTaskMemFree(attributes->pBlob);
+            VariantClear(&attributes->vEUInfo);
+            CoTaskMemFree(attributes);
+        }
+    }
+    const auto n = static_cast<DWORD>(handles.size());
+    std::vector<DWORD> rates(n, 100);
+    DWORD* revised = nullptr;
+    HRESULT* errors = nullptr;
+    if (FAILED(s.group->SetItemSamplingRate(n, handles.data(), rates.data(), &revised, &errors))) {
+        state.SkipWithError("SetItemSamplingRate failed");
+        return;
+    }
+    CoTaskMemFree(revised);
+    CoTaskMemFree(errors);
+    s.group->Scan();  // rebuilds the list with the schedule
+    for (auto _ : state) s.group->Scan();
+    state.counters["items_per_second"] =
+        benchmark::Counter(static_cast<double>(kItems) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+    (void)s.group->ClearItemSamplingRate(n, handles.data(), &errors);
+    CoTaskMemFree(errors);
+}
+BENCHMARK(BM_Scan100kWith1PercentSampled)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(bench::MinTime(1.0));
+
 }  // namespace
 
 BENCHMARK_MAIN();
