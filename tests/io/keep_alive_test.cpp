@@ -1,8 +1,9 @@
 // IOPCGroupStateMgt2 of the group: the revised keep-alive time, the empty
 // OnDataChange of a quiet subscription, none while the group or its
-// callbacks are off or while data flows.  The update thread keeps its own
-// clock, so the tests use short keep-alive times and generous waits and
-// never assert on a duration.
+// callbacks are off or while data flows, as a client sees them through the
+// server on the real clock: short keep-alive times and generous waits, no
+// assertion on a duration.  The exact schedule is tested on a clock the
+// test moves, in tests/group/update_schedule_test.cpp.
 #include <gtest/gtest.h>
 
 #include <chrono>
