@@ -222,7 +222,8 @@ void COpcGroup::RebuildActiveList() {
                 ++nSystemVariables;
             } else {
                 entries.push_back(DeviceEntry::Of(item.get(), entries.size()));
-                if (item->m_bSamplingRateSet) entries.back().dwSamplingRate = item->m_dwSamplingRate;
+                if (item->m_bSamplingRateSet)
+                    entries.back().dwSamplingRate = item->m_dwSamplingRate;
             }
         }
     }
@@ -373,9 +374,8 @@ HRESULT COpcGroup::ReadScanBlock(const std::vector<DeviceEntry>& list, std::size
     HRESULT hrPosition = S_OK;
     if (nMembers > 1) {
         for (std::size_t m = 0; m < nMembers; ++m) {
-            hrPosition =
-                QueryBlockPosition(TESSEL_DRIVER_OP_SCAN, list[first + m].hDriverItem,
-                                   head.hDriverItem, &positions[m]);
+            hrPosition = QueryBlockPosition(TESSEL_DRIVER_OP_SCAN, list[first + m].hDriverItem,
+                                            head.hDriverItem, &positions[m]);
             if (FAILED(hrPosition)) {
                 nAnswered = m;
                 break;

@@ -53,9 +53,9 @@ class UpdateScheduleTest : public tessel::test::ComTest {
         if (!tessel::test::HaveSimDriver()) GTEST_SKIP() << "simulation driver not built";
         CLSID clsid{};
         ASSERT_EQ(CLSIDFromProgID(u"Tessel.SimDriver", &clsid), S_OK);
-        ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDriver,
-                                   driver.put_void()),
-                  S_OK);
+        ASSERT_EQ(
+            CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDriver, driver.put_void()),
+            S_OK);
         ASSERT_EQ(driver->Connect(1), S_OK);
         host.m_connected.store(1);
         sink = tessel::MakeComObject<tessel::test::RecordingDataSink>();
@@ -285,8 +285,7 @@ TEST_F(UpdateScheduleTest, KeepAlivesFollowTheClockWhileTheSubscriptionIsOn) {
     ASSERT_EQ(group->SetEnable(TRUE), S_OK);
     BOOL inactive = FALSE;
     DWORD rate = 0;
-    ASSERT_EQ(group->SetState(nullptr, &rate, &inactive, nullptr, nullptr, nullptr, nullptr),
-              S_OK);
+    ASSERT_EQ(group->SetState(nullptr, &rate, &inactive, nullptr, nullptr, nullptr, nullptr), S_OK);
     Run(100, 30);
     EXPECT_EQ(KeepAlives(), 4u);
     // Back on: the timer starts again.

@@ -122,8 +122,11 @@ TEST_F(ItemSamplingTest, SetRevisesGetAndClearFollowTheItemsOwnRate) {
         DWORD revised;
     };
     const Case cases[] = {
-        {0, OPC_S_UNSUPPORTEDRATE, 10},   {5, OPC_S_UNSUPPORTEDRATE, 10}, {10, S_OK, 10},
-        {250, S_OK, 250},                 {86400000, S_OK, 86400000},
+        {0, OPC_S_UNSUPPORTEDRATE, 10},
+        {5, OPC_S_UNSUPPORTEDRATE, 10},
+        {10, S_OK, 10},
+        {250, S_OK, 250},
+        {86400000, S_OK, 86400000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requested);
@@ -154,7 +157,8 @@ TEST_F(ItemSamplingTest, SetRevisesGetAndClearFollowTheItemsOwnRate) {
     EXPECT_EQ(r.errors[2], OPC_E_INVALIDHANDLE);
     EXPECT_EQ(ClearRates(mgt.Get(), {r1}).errors.at(0), OPC_E_RATENOTSET);
     EXPECT_EQ(GetRates(mgt.Get(), {r1}).errors.at(0), OPC_E_RATENOTSET);
-    EXPECT_EQ(GetRates(mgt.Get(), {array}).rates.at(0), 86400000u) << "the other item keeps its own";
+    EXPECT_EQ(GetRates(mgt.Get(), {array}).rates.at(0), 86400000u)
+        << "the other item keeps its own";
 }
 
 TEST_F(ItemSamplingTest, OnlyScalarDriverItemsBuffer) {

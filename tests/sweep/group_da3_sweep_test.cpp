@@ -236,8 +236,8 @@ class GroupDa3Sweep : public GroupSweepTest {
                  OPCHANDLE h = h0;
                  TaskOut<DWORD> revised;
                  TaskOut<HRESULT> errors;
-                 const HRESULT hr = m->SetItemSamplingRate(1, &h, nullptr, revised.put(),
-                                                           errors.put());
+                 const HRESULT hr =
+                     m->SetItemSamplingRate(1, &h, nullptr, revised.put(), errors.put());
                  EXPECT_EQ(revised.p, nullptr);
                  EXPECT_EQ(errors.p, nullptr);
                  return hr;
@@ -313,11 +313,10 @@ TEST_F(GroupDa3Sweep, TheGroupAnswersTheInterfacesItImplementsOnly) {
     // Each DA 3.0 interface is its 2.0 base's vtable extended, one identity.
     ComPtr<IUnknown> identity;
     ASSERT_EQ(items->QueryInterface(IID_IUnknown, identity.put_void()), S_OK);
-    const IID* const answered[] = {&IID_IOPCSyncIO2,         &IID_IOPCSyncIO,
-                                   &IID_IOPCAsyncIO3,        &IID_IOPCAsyncIO2,
-                                   &IID_IOPCGroupStateMgt2,  &IID_IOPCGroupStateMgt,
-                                   &IID_IOPCItemDeadbandMgt, &IID_IOPCItemSamplingMgt,
-                                   &IID_IOPCItemMgt};
+    const IID* const answered[] = {
+        &IID_IOPCSyncIO2,         &IID_IOPCSyncIO,          &IID_IOPCAsyncIO3,
+        &IID_IOPCAsyncIO2,        &IID_IOPCGroupStateMgt2,  &IID_IOPCGroupStateMgt,
+        &IID_IOPCItemDeadbandMgt, &IID_IOPCItemSamplingMgt, &IID_IOPCItemMgt};
     for (const IID* iid : answered) {
         ComPtr<IUnknown> itf;
         ASSERT_EQ(items->QueryInterface(*iid, itf.put_void()), S_OK);
