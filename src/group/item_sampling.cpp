@@ -83,7 +83,7 @@ HRESULT STDMETHODCALLTYPE COpcGroup::SetItemSamplingRate(DWORD dwCount, OPCHANDL
                 }
                 const DWORD requested = pdwRequestedSamplingRate[i];
                 if (item->m_bSystemVariable) {
-                    revised[i] = m_dwUpdateRate.load();
+                    revised[i] = m_dwBaseUpdateRate.load();
                     errors[i] = OPC_S_UNSUPPORTEDRATE;
                     continue;
                 }
