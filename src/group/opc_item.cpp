@@ -107,8 +107,7 @@ void COpcItem::ConvertValueToCanonical() {
     if (FAILED(VariantChangeType(&m_vValue, &m_vValue, 0, m_vtCanonical))) m_vValue.Clear();
 }
 
-bool COpcItem::KeepPendingSample() {
-    if (!m_bBufferEnable || !m_bChanged || m_vValue.vt == VT_EMPTY) return true;
+bool COpcItem::KeepSample() {
     try {
         if (!m_pBuffer) m_pBuffer = std::make_unique<SampleBuffer>();
         m_pBuffer->Push(*this);

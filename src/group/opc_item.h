@@ -123,13 +123,20 @@ class alignas(64) COpcItem : public ItemSample {
     // when buffering is enabled and the sample still waits for delivery (a
     // sample without a value, the new item's, is not kept).  Call before
     // the change is stored.  False when out of memory (nothing kept).
-    bool KeepPendingSample();
+    // (The change mark, in the item's first cache line, is asked first: the
+    // scan calls this for every changed item.)
+    bool KeepPendingSample() {
+        if (!m_bChanged || !m_bBufferEnable || m_vValue.vt == VT_EMPTY) return true;
+        return KeepSample();
+    }
     // Converts the cached value in place to the canonical type; a value that
     // does not convert is cleared (the cache holds the canonical type or
     // nothing).
     void ConvertValueToCanonical();
 
   private:
+    // Pushes the cached sample into the buffer (made when missing).
+    bool KeepSample();
     // The address and count the driver is given, from the array form of the
     // ID (updating m_dwSize and m_vtCanonical for an array) or the whole ID.
     struct Address {
