@@ -14,6 +14,12 @@ const char* KindName(TxKind kind) {
             return "write";
         case TxKind::Refresh:
             return "refresh";
+        case TxKind::ReadMaxAge:
+            return "ReadMaxAge";
+        case TxKind::WriteVQT:
+            return "WriteVQT";
+        case TxKind::RefreshMaxAge:
+            return "RefreshMaxAge";
     }
     return "?";
 }
@@ -32,16 +38,21 @@ const char* CallbackName(TxCallback callback) {
     return "?";
 }
 
+bool IsDa3(TxKind kind) {
+    return kind == TxKind::ReadMaxAge || kind == TxKind::WriteVQT || kind == TxKind::RefreshMaxAge;
+}
+
 bool Fits(TxKind kind, TxCallback callback) {
     switch (callback) {
         case TxCallback::ReadComplete:
-            return kind == TxKind::Read;
+            return kind == TxKind::Read || kind == TxKind::ReadMaxAge;
         case TxCallback::WriteComplete:
-            return kind == TxKind::Write;
+            return kind == TxKind::Write || kind == TxKind::WriteVQT;
         case TxCallback::DataChange:
-            return kind == TxKind::Refresh;
+            return kind == TxKind::Refresh || kind == TxKind::RefreshMaxAge;
         case TxCallback::CancelComplete:
-            return kind != TxKind::Write;  // writes are never cancelled
+            // writes are never cancelled
+            return kind != TxKind::Write && kind != TxKind::WriteVQT;
     }
     return false;
 }
@@ -86,6 +97,7 @@ void TransactionLedger::Resolve(DWORD id, bool bAccepted) {
     }
     entry.state = Entry::Accepted;
     ++m_figures.accepted;
+    if (IsDa3(entry.kind)) ++m_figures.da3Accepted;
     if (entry.completions == 0) ++m_groups[entry.groupTag].outstanding;
 }
 
@@ -130,6 +142,7 @@ void TransactionLedger::Complete(DWORD id, TxCallback callback, OPCHANDLE hGroup
               CallbackName(callback) + ")");
         return;
     }
+    if (IsDa3(entry.kind)) ++m_figures.da3Finished;
     if (callback == TxCallback::CancelComplete) {
         ++m_figures.cancelled;
     } else {

@@ -1,14 +1,15 @@
-// TransactionLedger: the client-side book of every OPC DA 2.0 asynchronous
-// request the stress workers make, and of every completion the server sends
-// for them.
+// TransactionLedger: the client-side book of every OPC DA 2.0 and 3.0
+// asynchronous request the stress workers make, and of every completion the
+// server sends for them.
 //
 // A request is entered before it is sent (the completion may arrive on the
 // group's worker before the call has even returned), then marked accepted
 // or rejected from the call's result.  Each completion names its
 // transaction id; the ledger checks on the spot that the id is known, the
 // callback fits the request (OnReadComplete for a read, OnWriteComplete for
-// a write, OnDataChange with the id for a refresh, OnCancelComplete only
-// after Cancel2 named the id and never for a write), that it came from the
+// a write, OnDataChange with the id for a refresh, with or without a
+// MaxAge or a quality and timestamp, OnCancelComplete only after Cancel2
+// named the id and never for a write), that it came from the
 // request's group and carries as many items as the request, and that no
 // transaction is completed twice.
 //
@@ -39,7 +40,9 @@
 
 namespace tessel::stress {
 
-enum class TxKind : std::uint8_t { Read, Write, Refresh };
+// Read, Write and Refresh are the IOPCAsyncIO2 requests, the others those
+// of IOPCAsyncIO3.
+enum class TxKind : std::uint8_t { Read, Write, Refresh, ReadMaxAge, WriteVQT, RefreshMaxAge };
 
 // The callback a completion arrived through.
 enum class TxCallback : std::uint8_t { ReadComplete, WriteComplete, DataChange, CancelComplete };
@@ -51,6 +54,8 @@ struct LedgerFigures {
     std::uint64_t cancelRequested = 0;  // Cancel2 calls on accepted requests
     std::uint64_t cancelled = 0;        // OnCancelComplete
     std::uint64_t dropped = 0;          // lost with their group, by design
+    std::uint64_t da3Accepted = 0;      // of accepted: IOPCAsyncIO3 requests
+    std::uint64_t da3Finished = 0;      // their completions and cancel notices
 };
 
 class TransactionLedger {
