@@ -67,6 +67,32 @@ void CheckPage(const BrowseResult& page, DWORD maxElements, const BrowseOptions&
     }
 }
 
+// More pending browses than the server keeps, all left unused: the oldest
+// of them must be gone then (and, on the way, every other worker's pending
+// browse is pushed out too).
+void EvictContinuations(IOPCBrowse* browse, const std::u16string& driver, StressCounters& counters,
+                        const StepFn& step) {
+    std::vector<std::u16string> points;
+    const DWORD n = TESSEL_BROWSE_CONTINUATIONS + 6;
+    for (DWORD i = 0; i < n; ++i) {
+        std::u16string cp;
+        step("Browse: one more pending browse");
+        counters.da3Calls.fetch_add(1, std::memory_order_relaxed);
+        // The driver branch holds two branches: a page of one leaves a
+        // continuation point (none while the driver is being replaced).
+        const BrowseResult page = BrowsePage(browse, driver.c_str(), cp, 1);
+        if (page.hr == S_OK && !cp.empty()) points.push_back(cp);
+    }
+    counters.browseAbandoned.fetch_add(points.size(), std::memory_order_relaxed);
+    if (points.size() != n) return;
+    std::u16string oldest = points.front();
+    step("Browse: evicted continuation point");
+    counters.da3Calls.fetch_add(1, std::memory_order_relaxed);
+    const BrowseResult gone = BrowsePage(browse, driver.c_str(), oldest, 1);
+    EXPECT_EQ(gone.hr, OPC_E_INVALIDCONTINUATIONPOINT) << "a pending browse beyond the limit kept";
+    if (gone.hr == OPC_E_INVALIDCONTINUATIONPOINT) counters.continuationsRefused.fetch_add(1);
+}
+
 // A paged browse of the root, the driver branch or one of its two lists.
 void PagedBrowse(IOPCBrowse* browse, std::mt19937& rng, StressCounters& counters,
                  const StepFn& step) {
@@ -81,6 +107,10 @@ void PagedBrowse(IOPCBrowse* browse, std::mt19937& rng, StressCounters& counters
         return;
     }
     const std::u16string driver = *root.elements[0].itemId;
+    if (rng() % 12 == 0) {
+        EvictContinuations(browse, driver, counters, step);
+        return;
+    }
     const std::u16string branches[] = {driver, driver + u"/Hints", driver + u"/Used"};
     const std::u16string branch = branches[rng() % 3];
 

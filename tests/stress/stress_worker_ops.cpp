@@ -160,7 +160,16 @@ void Worker::UseOtherGroup(const GroupRecord* own) {
     if (!use) return;
     IUnknown* group = use.group.Get();
     for (unsigned n = 1 + Pick(3); n > 0; --n) {
-        switch (Pick(9)) {
+        switch (Pick(11)) {
+            case 9:
+                Step("other group: Async WriteVQT");
+                AsyncWriteVQT(m_context, group, other->tag, use.handles,
+                              Vqts(m_rng, use.handles.size(), static_cast<LONG>(Pick(100))));
+                break;
+            case 10:
+                Step("other group: RefreshMaxAge");
+                AsyncRefreshMaxAge(m_context, group, other->tag, 0);
+                break;
             case 7:
                 Step("other group: ReadMaxAge");
                 Da3ReadMaxAge(group, use.handles, MaxAges(m_rng, use.handles.size()), false,
