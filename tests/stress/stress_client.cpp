@@ -158,7 +158,8 @@ HRESULT StressSink::OnReadComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT, H
         pvValues == nullptr || pwQualities == nullptr || pftTimeStamps == nullptr) {
         ADD_FAILURE() << "OnReadComplete without its arrays";
     }
-    return Handle(dwTransid, TxCallback::ReadComplete, hGroup, dwCount);
+    return Handle(dwTransid, TxCallback::ReadComplete, hGroup, dwCount, pwQualities, pftTimeStamps,
+                  pErrors);
 }
 
 HRESULT StressSink::OnWriteComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT, DWORD dwCount,
@@ -173,10 +174,14 @@ HRESULT StressSink::OnCancelComplete(DWORD dwTransid, OPCHANDLE hGroup) {
     return Handle(dwTransid, TxCallback::CancelComplete, hGroup, 0);
 }
 
-HRESULT StressSink::Handle(DWORD dwTransid, TxCallback callback, OPCHANDLE hGroup, DWORD dwCount) {
+HRESULT StressSink::Handle(DWORD dwTransid, TxCallback callback, OPCHANDLE hGroup, DWORD dwCount,
+                           const WORD* pQualities, const FILETIME* pTimes, const HRESULT* pErrors) {
     m_context.counters.callbacks.fetch_add(1, std::memory_order_relaxed);
     const bool bCompletion = dwTransid != 0 || callback != TxCallback::DataChange;
-    if (m_bLedger && bCompletion) m_context.ledger.Complete(dwTransid, callback, hGroup, dwCount);
+    if (m_bLedger && bCompletion) {
+        m_context.ledger.Complete(dwTransid, callback, hGroup, dwCount, pQualities, pTimes,
+                                  pErrors);
+    }
     // (The ledger checks a completion's group itself.)
     if (!bCompletion) {
         EXPECT_EQ(hGroup, m_record->tag) << "update names another group";

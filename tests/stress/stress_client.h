@@ -162,7 +162,9 @@ class StressSink final : public ComObject<StressSink, IOPCDataCallback> {
 
   private:
     // Book, check, and act on one callback.
-    HRESULT Handle(DWORD dwTransid, TxCallback callback, OPCHANDLE hGroup, DWORD dwCount);
+    HRESULT Handle(DWORD dwTransid, TxCallback callback, OPCHANDLE hGroup, DWORD dwCount,
+                   const WORD* pQualities = nullptr, const FILETIME* pTimes = nullptr,
+                   const HRESULT* pErrors = nullptr);
     // The checks and counts of an OnDataChange that is no completion.
     void CheckUpdate(HRESULT hrMasterquality, HRESULT hrMastererror, DWORD dwCount,
                      const OPCHANDLE* handles, const HRESULT* errors);

@@ -99,6 +99,8 @@ HRESULT Da3ReadMaxAge(IUnknown* group, const std::vector<OPCHANDLE>& handles,
     Out<WORD> qualities;
     Out<FILETIME> times;
     Out<HRESULT> errors;
+    FILETIME start{};
+    CoFileTimeNow(&start);
     hr = io->ReadMaxAge(static_cast<DWORD>(n), h.data(), maxAges.data(), values.put(),
                         qualities.put(), times.put(), errors.put());
     if (Answered("ReadMaxAge", hr, bOwn, errors.p, n)) {
@@ -112,6 +114,9 @@ HRESULT Da3ReadMaxAge(IUnknown* group, const std::vector<OPCHANDLE>& handles,
                     EXPECT_EQ(values[i].vt, VT_EMPTY) << "failed ReadMaxAge entry " << i;
                     EXPECT_EQ(qualities[i] & OPC_QUALITY_MASK, OPC_QUALITY_BAD)
                         << "failed ReadMaxAge entry " << i;
+                } else if ((qualities[i] & OPC_QUALITY_MASK) == OPC_QUALITY_GOOD) {
+                    EXPECT_TRUE(YoungEnough(times[i], maxAges[i], start))
+                        << "ReadMaxAge(" << maxAges[i] << ") gave an older value";
                 }
             }
         }
@@ -154,6 +159,13 @@ DWORD AsyncReadMaxAge(StressContext& context, IUnknown* group, OPCHANDLE tag,
     std::vector<OPCHANDLE> h(handles);
     const DWORD n = static_cast<DWORD>(h.size());
     const DWORD id = context.ledger.Begin(tag, TxKind::ReadMaxAge, n);
+    // Its good values must be no older than the largest MaxAge asked, unless
+    // one entry takes the cache whatever its age.
+    DWORD bound = 0;
+    for (DWORD age : maxAges) bound = std::max(bound, age);
+    FILETIME start{};
+    CoFileTimeNow(&start);
+    context.ledger.NoteMaxAge(id, bound, start);
     DWORD dwCancelID = 0;
     Out<HRESULT> errors;
     const HRESULT hr = io->ReadMaxAge(n, h.data(), maxAges.data(), id, &dwCancelID, errors.put());

@@ -5,7 +5,8 @@
 //
 // Each call frees what the server hands back and checks the answer where
 // the contract leaves no room: the arrays are there, S_OK means no entry
-// failed, a failed read entry is VT_EMPTY with a BAD quality, a write with
+// failed, a failed read entry is VT_EMPTY with a BAD quality, a value read
+// with a MaxAge is no older than that (by its timestamp), a write with
 // a value only is never refused as unsupported, a handle of the group is
 // never unknown, and what was just set is what Get answers.  `bOwn` marks a
 // call on the caller's own group, which is live for the whole call and

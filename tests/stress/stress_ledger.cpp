@@ -67,6 +67,22 @@ std::string Describe(DWORD id, TxKind kind, OPCHANDLE groupTag) {
 
 }  // namespace
 
+bool YoungEnough(const FILETIME& stamp, DWORD maxAge, const FILETIME& start) {
+    if (maxAge == 0xFFFFFFFFu) return true;
+    auto ticks = [](const FILETIME& ft) {
+        return static_cast<ULONGLONG>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+    };
+    return ticks(stamp) + (static_cast<ULONGLONG>(maxAge) + 1) * 10000 >= ticks(start);
+}
+
+void TransactionLedger::NoteMaxAge(DWORD id, DWORD maxAge, const FILETIME& start) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_entries.find(id);
+    if (it == m_entries.end()) return;
+    it->second.maxAge = maxAge;
+    it->second.start = start;
+}
+
 DWORD TransactionLedger::Begin(OPCHANDLE groupTag, TxKind kind, DWORD dwCount) {
     std::lock_guard lock(m_mutex);
     const DWORD id = m_dwNextId++;
@@ -109,7 +125,9 @@ void TransactionLedger::NoteCancel(DWORD id) {
     it->second.bCancelRequested = true;
 }
 
-void TransactionLedger::Complete(DWORD id, TxCallback callback, OPCHANDLE hGroup, DWORD dwCount) {
+void TransactionLedger::Complete(DWORD id, TxCallback callback, OPCHANDLE hGroup, DWORD dwCount,
+                                 const WORD* pQualities, const FILETIME* pTimes,
+                                 const HRESULT* pErrors) {
     std::lock_guard lock(m_mutex);
     auto it = m_entries.find(id);
     if (it == m_entries.end()) {
@@ -133,6 +151,17 @@ void TransactionLedger::Complete(DWORD id, TxCallback callback, OPCHANDLE hGroup
     if (bCountMatters && dwCount != entry.dwCount) {
         Fault(what + ": completion carries " + std::to_string(dwCount) + " items, request had " +
               std::to_string(entry.dwCount));
+    }
+    if (callback == TxCallback::ReadComplete && entry.maxAge != 0xFFFFFFFFu && pQualities &&
+        pTimes && pErrors) {
+        for (DWORD i = 0; i < dwCount; ++i) {
+            if (FAILED(pErrors[i]) || (pQualities[i] & OPC_QUALITY_MASK) != OPC_QUALITY_GOOD)
+                continue;
+            if (!YoungEnough(pTimes[i], entry.maxAge, entry.start)) {
+                Fault(what + ": a good value older than MaxAge " + std::to_string(entry.maxAge));
+                break;
+            }
+        }
     }
     if (entry.state == Entry::Rejected) {
         Fault(what + ": completed although the request was refused");

@@ -11,7 +11,8 @@
 // MaxAge or a quality and timestamp, OnCancelComplete only after Cancel2
 // named the id and never for a write), that it came from the
 // request's group and carries as many items as the request, and that no
-// transaction is completed twice.
+// transaction is completed twice; the good values of a ReadMaxAge must be
+// no older than its MaxAge.
 //
 //     const DWORD id = ledger.Begin(group.tag, TxKind::Read, n);
 //     const HRESULT hr = async->Read(n, handles, id, &cancelId, &errors);
@@ -58,6 +59,12 @@ struct LedgerFigures {
     std::uint64_t da3Finished = 0;      // their completions and cancel notices
 };
 
+// A value read with maxAge at or after `start` (CoFileTimeNow before the
+// call) is no older than maxAge: true when its timestamp says so (any
+// stamp for 0xFFFFFFFF).  Ages are compared in whole milliseconds, so one
+// more is allowed.
+bool YoungEnough(const FILETIME& stamp, DWORD maxAge, const FILETIME& start);
+
 class TransactionLedger {
   public:
     // Enters a request of group `groupTag` (its client group handle) and
@@ -67,8 +74,14 @@ class TransactionLedger {
     void Resolve(DWORD id, bool bAccepted);
     // Cancel2 was called with id (an accepted request).
     void NoteCancel(DWORD id);
-    // A sink received a completion.
-    void Complete(DWORD id, TxCallback callback, OPCHANDLE hGroup, DWORD dwCount);
+    // A ReadMaxAge request (before it is sent): its good values must be no
+    // older than maxAge at `start` (0xFFFFFFFF: no bound).
+    void NoteMaxAge(DWORD id, DWORD maxAge, const FILETIME& start);
+    // A sink received a completion; a read's qualities, timestamps and
+    // errors with it.
+    void Complete(DWORD id, TxCallback callback, OPCHANDLE hGroup, DWORD dwCount,
+                  const WORD* pQualities = nullptr, const FILETIME* pTimes = nullptr,
+                  const HRESULT* pErrors = nullptr);
 
     // Waits until every accepted transaction of the group got its
     // completion; false on time-out.
@@ -92,6 +105,8 @@ class TransactionLedger {
         enum State : std::uint8_t { Sent, Accepted, Rejected } state = Sent;
         bool bCancelRequested = false;
         unsigned completions = 0;
+        DWORD maxAge = 0xFFFFFFFF;  // ReadMaxAge: the bound of its good values
+        FILETIME start{};
     };
     struct GroupBook {
         std::size_t outstanding = 0;  // accepted, not completed

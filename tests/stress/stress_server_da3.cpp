@@ -258,13 +258,23 @@ void ItemIo(IOPCServer* server, std::mt19937& rng, StressCounters& counters, con
     counters.da3Calls.fetch_add(1, std::memory_order_relaxed);
     if (rng() % 2 == 0) {
         step("IOPCItemIO::Read");
-        const auto read = tessel::test::ItemRead(io.Get(), ids, MaxAges(rng, ids.size()));
+        const std::vector<DWORD> ages = MaxAges(rng, ids.size());
+        FILETIME start{};
+        CoFileTimeNow(&start);
+        const auto read = tessel::test::ItemRead(io.Get(), ids, ages);
         EXPECT_TRUE(read.hr == S_OK || read.hr == S_FALSE) << std::hex << read.hr;
         if (FAILED(read.hr)) return;
         ASSERT_EQ(read.entries.size(), ids.size());
         bool bAnyFailed = false;
-        for (const auto& e : read.entries) {
-            if (SUCCEEDED(e.error)) continue;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const auto& e = read.entries[i];
+            if (SUCCEEDED(e.error)) {
+                if ((e.quality & OPC_QUALITY_MASK) == OPC_QUALITY_GOOD) {
+                    EXPECT_TRUE(YoungEnough(e.timestamp, ages[i], start))
+                        << "IOPCItemIO::Read(MaxAge " << ages[i] << ") gave an older value";
+                }
+                continue;
+            }
             bAnyFailed = true;
             EXPECT_EQ(e.value.vt, VT_EMPTY) << "a failed IOPCItemIO::Read entry with a value";
             EXPECT_EQ(e.quality & OPC_QUALITY_MASK, OPC_QUALITY_BAD);
