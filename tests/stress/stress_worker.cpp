@@ -134,6 +134,11 @@ void Worker::End(Group& g, Ending ending) {
     auto expectRemoved = [&] {
         Step("call on removed group");
         EXPECT_EQ(SyncRead(group, OPC_DS_CACHE, g.handles), E_FAIL) << "group " << record.tag;
+        Step("DA 3.0 calls on removed group");
+        EXPECT_EQ(Da3ReadMaxAge(group, g.handles, MaxAges(m_rng, g.handles.size()), false,
+                                m_context.counters),
+                  E_FAIL);
+        EXPECT_EQ(AsyncRefreshMaxAge(m_context, group, record.tag, 0), 0u) << "accepted";
     };
     switch (ending) {
         case Ending::Settled: {
