@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "stress_da3.h"
 #include "support/item_helpers.h"
 
 namespace tessel::stress {
@@ -112,15 +113,41 @@ bool TouchCallbackArrays(DWORD dwCount, const OPCHANDLE* handles, const VARIANT*
     return true;
 }
 
-HRESULT StressSink::OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT, HRESULT, DWORD dwCount,
-                                 OPCHANDLE* phClientItems, VARIANT* pvValues, WORD* pwQualities,
-                                 FILETIME* pftTimeStamps, HRESULT* pErrors) {
+HRESULT StressSink::OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
+                                 HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
+                                 VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
+                                 HRESULT* pErrors) {
     if (!TouchCallbackArrays(dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps,
                              pErrors) ||
         pvValues == nullptr || pwQualities == nullptr || pftTimeStamps == nullptr) {
         ADD_FAILURE() << "OnDataChange without its arrays";
+    } else if (dwTransid == 0) {
+        CheckUpdate(hrMasterquality, hrMastererror, dwCount, phClientItems, pErrors);
     }
     return Handle(dwTransid, TxCallback::DataChange, hGroup, dwCount);
+}
+
+void StressSink::CheckUpdate(HRESULT hrMasterquality, HRESULT hrMastererror, DWORD dwCount,
+                             const OPCHANDLE* handles, const HRESULT* errors) {
+    if (dwCount == 0) {
+        m_context.counters.keepAlives.fetch_add(1, std::memory_order_relaxed);
+        EXPECT_TRUE(m_record->KeepAliveNoted())
+            << "keep-alive of group " << m_record->tag << ", which never had a keep-alive time";
+        EXPECT_EQ(hrMasterquality, S_OK) << "keep-alive";
+        EXPECT_EQ(hrMastererror, S_OK) << "keep-alive";
+        return;
+    }
+    m_context.counters.updates.fetch_add(1, std::memory_order_relaxed);
+    std::uint64_t overflows = 0;
+    for (DWORD i = 0; i < dwCount; ++i) overflows += errors[i] == OPC_S_DATAQUEUEOVERFLOW;
+    if (overflows != 0) m_context.counters.queueOverflows.fetch_add(overflows);
+    if (dwCount > 1) {
+        std::vector<OPCHANDLE> seen(handles, handles + dwCount);
+        std::sort(seen.begin(), seen.end());
+        const auto unique = std::unique(seen.begin(), seen.end());
+        const auto repeats = static_cast<std::uint64_t>(seen.end() - unique);
+        if (repeats != 0) m_context.counters.repeatedHandles.fetch_add(repeats);
+    }
 }
 
 HRESULT StressSink::OnReadComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT, HRESULT,
@@ -131,7 +158,8 @@ HRESULT StressSink::OnReadComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT, H
         pvValues == nullptr || pwQualities == nullptr || pftTimeStamps == nullptr) {
         ADD_FAILURE() << "OnReadComplete without its arrays";
     }
-    return Handle(dwTransid, TxCallback::ReadComplete, hGroup, dwCount);
+    return Handle(dwTransid, TxCallback::ReadComplete, hGroup, dwCount, pwQualities, pftTimeStamps,
+                  pErrors);
 }
 
 HRESULT StressSink::OnWriteComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT, DWORD dwCount,
@@ -146,11 +174,18 @@ HRESULT StressSink::OnCancelComplete(DWORD dwTransid, OPCHANDLE hGroup) {
     return Handle(dwTransid, TxCallback::CancelComplete, hGroup, 0);
 }
 
-HRESULT StressSink::Handle(DWORD dwTransid, TxCallback callback, OPCHANDLE hGroup, DWORD dwCount) {
+HRESULT StressSink::Handle(DWORD dwTransid, TxCallback callback, OPCHANDLE hGroup, DWORD dwCount,
+                           const WORD* pQualities, const FILETIME* pTimes, const HRESULT* pErrors) {
     m_context.counters.callbacks.fetch_add(1, std::memory_order_relaxed);
     const bool bCompletion = dwTransid != 0 || callback != TxCallback::DataChange;
-    if (!bCompletion) m_context.counters.updates.fetch_add(1, std::memory_order_relaxed);
-    if (m_bLedger && bCompletion) m_context.ledger.Complete(dwTransid, callback, hGroup, dwCount);
+    if (m_bLedger && bCompletion) {
+        m_context.ledger.Complete(dwTransid, callback, hGroup, dwCount, pQualities, pTimes,
+                                  pErrors);
+    }
+    // (The ledger checks a completion's group itself.)
+    if (!bCompletion) {
+        EXPECT_EQ(hGroup, m_record->tag) << "update names another group";
+    }
 
     if (m_behaviour == SinkBehaviour::Release && m_record->IsHandedOver()) {
         // The owner has let go: this may be the group's last reference,
@@ -171,10 +206,10 @@ void StressSink::Reenter(bool bFromRefresh) {
     DWORD dwRate = 0;
     {
         std::lock_guard lock(m_rngMutex);
-        pick = m_rng() % 8;
+        pick = m_rng() % 10;
         dwRate = 10 + 10 * (m_rng() % 5);
     }
-    if (pick >= 5) return;  // most callbacks just return
+    if (pick >= 7) return;  // many callbacks just return
     GroupRecord::Borrowed use = m_record->Borrow();
     if (!use) return;
     m_context.counters.reentrantCalls.fetch_add(1, std::memory_order_relaxed);
@@ -193,6 +228,17 @@ void StressSink::Reenter(bool bFromRefresh) {
             // refresh's own completion, so chains stay short.
             if (!bFromRefresh && !m_context.bStopping.load()) {
                 AsyncRefresh(m_context, use.group.Get(), m_record->tag, OPC_DS_CACHE);
+            }
+            break;
+        case 5:
+            Da3ReadMaxAge(use.group.Get(), use.handles,
+                          std::vector<DWORD>(use.handles.size(), 0xFFFFFFFFu), false,
+                          m_context.counters);
+            break;
+        case 6:
+            if (!m_context.bStopping.load()) {
+                AsyncReadMaxAge(m_context, use.group.Get(), m_record->tag, use.handles,
+                                std::vector<DWORD>(use.handles.size(), 100));
             }
             break;
         default:

@@ -13,9 +13,13 @@
 //     GroupRecord::Borrowed use = record->Borrow();
 //     if (use) { ComPtr<IOPCSyncIO> io = use.group.As<IOPCSyncIO>(); ... }
 //
-// StressSink counts every callback, checks the arrays the server lends it,
-// and, when it is a group's ledger sink, books every completion in the
-// ledger.  Depending on its behaviour it calls back into its group from
+// StressSink counts every callback, checks the arrays the server lends it
+// and the group handle they name, and, when it is a group's ledger sink,
+// books every completion in the ledger.  An OnDataChange of no items with
+// transaction id 0 is a keep-alive: counted, and a fault unless the group
+// had a keep-alive time set.  An update may name an item more than once (a
+// buffered item's values) and carry OPC_S_DATAQUEUEOVERFLOW for it: both
+// are counted.  Depending on its behaviour it calls back into its group from
 // inside the callback (GetState, a cache read, a rate change, a new
 // refresh), or releases the handed-over group there.  Live sinks are
 // counted so the test can check that every one was released.
@@ -46,6 +50,17 @@ struct StressCounters {
     std::atomic<std::uint64_t> updates{0};  // OnDataChange of the update scan
     std::atomic<std::uint64_t> reentrantCalls{0};
     std::atomic<std::uint64_t> syncCalls{0};
+    // OPC DA 3.0
+    std::atomic<std::uint64_t> da3Calls{0};         // group and server calls made
+    std::atomic<std::uint64_t> keepAlives{0};       // OnDataChange of no items, id 0
+    std::atomic<std::uint64_t> vqtRefused{0};       // OPC_E_NOTSUPPORTED entries
+    std::atomic<std::uint64_t> samplingCalls{0};    // groups that offered IOPCItemSamplingMgt
+    std::atomic<std::uint64_t> repeatedHandles{0};  // a handle again in one update (buffered)
+    std::atomic<std::uint64_t> queueOverflows{0};   // OPC_S_DATAQUEUEOVERFLOW entries
+    std::atomic<std::uint64_t> browsePages{0};
+    std::atomic<std::uint64_t> browseAbandoned{0};       // continuation points left unused
+    std::atomic<std::uint64_t> continuationsLost{0};     // dropped by the server's limit
+    std::atomic<std::uint64_t> continuationsRefused{0};  // bogus or mismatched, refused
 };
 
 class GroupPool;
@@ -88,10 +103,16 @@ class GroupRecord {
     void HandOver() { m_bHandedOver.store(true); }
     bool IsHandedOver() const { return m_bHandedOver.load(); }
 
+    // A keep-alive time was set on the group (before the call): only then
+    // may its sinks get keep-alive callbacks.
+    void NoteKeepAlive() { m_bKeepAlive.store(true); }
+    bool KeepAliveNoted() const { return m_bKeepAlive.load(); }
+
   private:
     std::atomic<bool> m_bOpen{true};
     std::atomic<int> m_nBorrows{0};
     std::atomic<bool> m_bHandedOver{false};
+    std::atomic<bool> m_bKeepAlive{false};
     std::mutex m_mutex;  // guards m_group and m_handles; a leaf lock (no call under it)
     ComPtr<IUnknown> m_group;
     std::vector<OPCHANDLE> m_handles;
@@ -141,7 +162,12 @@ class StressSink final : public ComObject<StressSink, IOPCDataCallback> {
 
   private:
     // Book, check, and act on one callback.
-    HRESULT Handle(DWORD dwTransid, TxCallback callback, OPCHANDLE hGroup, DWORD dwCount);
+    HRESULT Handle(DWORD dwTransid, TxCallback callback, OPCHANDLE hGroup, DWORD dwCount,
+                   const WORD* pQualities = nullptr, const FILETIME* pTimes = nullptr,
+                   const HRESULT* pErrors = nullptr);
+    // The checks and counts of an OnDataChange that is no completion.
+    void CheckUpdate(HRESULT hrMasterquality, HRESULT hrMastererror, DWORD dwCount,
+                     const OPCHANDLE* handles, const HRESULT* errors);
     void Reenter(bool bFromRefresh);
 
     static inline std::atomic<long> s_alive{0};

@@ -14,6 +14,12 @@ const char* KindName(TxKind kind) {
             return "write";
         case TxKind::Refresh:
             return "refresh";
+        case TxKind::ReadMaxAge:
+            return "ReadMaxAge";
+        case TxKind::WriteVQT:
+            return "WriteVQT";
+        case TxKind::RefreshMaxAge:
+            return "RefreshMaxAge";
     }
     return "?";
 }
@@ -32,16 +38,21 @@ const char* CallbackName(TxCallback callback) {
     return "?";
 }
 
+bool IsDa3(TxKind kind) {
+    return kind == TxKind::ReadMaxAge || kind == TxKind::WriteVQT || kind == TxKind::RefreshMaxAge;
+}
+
 bool Fits(TxKind kind, TxCallback callback) {
     switch (callback) {
         case TxCallback::ReadComplete:
-            return kind == TxKind::Read;
+            return kind == TxKind::Read || kind == TxKind::ReadMaxAge;
         case TxCallback::WriteComplete:
-            return kind == TxKind::Write;
+            return kind == TxKind::Write || kind == TxKind::WriteVQT;
         case TxCallback::DataChange:
-            return kind == TxKind::Refresh;
+            return kind == TxKind::Refresh || kind == TxKind::RefreshMaxAge;
         case TxCallback::CancelComplete:
-            return kind != TxKind::Write;  // writes are never cancelled
+            // writes are never cancelled
+            return kind != TxKind::Write && kind != TxKind::WriteVQT;
     }
     return false;
 }
@@ -55,6 +66,22 @@ std::string Describe(DWORD id, TxKind kind, OPCHANDLE groupTag) {
 }
 
 }  // namespace
+
+bool YoungEnough(const FILETIME& stamp, DWORD maxAge, const FILETIME& start) {
+    if (maxAge == 0xFFFFFFFFu) return true;
+    auto ticks = [](const FILETIME& ft) {
+        return static_cast<ULONGLONG>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+    };
+    return ticks(stamp) + (static_cast<ULONGLONG>(maxAge) + 1) * 10000 >= ticks(start);
+}
+
+void TransactionLedger::NoteMaxAge(DWORD id, DWORD maxAge, const FILETIME& start) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_entries.find(id);
+    if (it == m_entries.end()) return;
+    it->second.maxAge = maxAge;
+    it->second.start = start;
+}
 
 DWORD TransactionLedger::Begin(OPCHANDLE groupTag, TxKind kind, DWORD dwCount) {
     std::lock_guard lock(m_mutex);
@@ -86,6 +113,7 @@ void TransactionLedger::Resolve(DWORD id, bool bAccepted) {
     }
     entry.state = Entry::Accepted;
     ++m_figures.accepted;
+    if (IsDa3(entry.kind)) ++m_figures.da3Accepted;
     if (entry.completions == 0) ++m_groups[entry.groupTag].outstanding;
 }
 
@@ -97,7 +125,9 @@ void TransactionLedger::NoteCancel(DWORD id) {
     it->second.bCancelRequested = true;
 }
 
-void TransactionLedger::Complete(DWORD id, TxCallback callback, OPCHANDLE hGroup, DWORD dwCount) {
+void TransactionLedger::Complete(DWORD id, TxCallback callback, OPCHANDLE hGroup, DWORD dwCount,
+                                 const WORD* pQualities, const FILETIME* pTimes,
+                                 const HRESULT* pErrors) {
     std::lock_guard lock(m_mutex);
     auto it = m_entries.find(id);
     if (it == m_entries.end()) {
@@ -122,6 +152,17 @@ void TransactionLedger::Complete(DWORD id, TxCallback callback, OPCHANDLE hGroup
         Fault(what + ": completion carries " + std::to_string(dwCount) + " items, request had " +
               std::to_string(entry.dwCount));
     }
+    if (callback == TxCallback::ReadComplete && entry.maxAge != 0xFFFFFFFFu && pQualities &&
+        pTimes && pErrors) {
+        for (DWORD i = 0; i < dwCount; ++i) {
+            if (FAILED(pErrors[i]) || (pQualities[i] & OPC_QUALITY_MASK) != OPC_QUALITY_GOOD)
+                continue;
+            if (!YoungEnough(pTimes[i], entry.maxAge, entry.start)) {
+                Fault(what + ": a good value older than MaxAge " + std::to_string(entry.maxAge));
+                break;
+            }
+        }
+    }
     if (entry.state == Entry::Rejected) {
         Fault(what + ": completed although the request was refused");
     }
@@ -130,6 +171,7 @@ void TransactionLedger::Complete(DWORD id, TxCallback callback, OPCHANDLE hGroup
               CallbackName(callback) + ")");
         return;
     }
+    if (IsDa3(entry.kind)) ++m_figures.da3Finished;
     if (callback == TxCallback::CancelComplete) {
         ++m_figures.cancelled;
     } else {

@@ -1,16 +1,18 @@
-// TransactionLedger: the client-side book of every OPC DA 2.0 asynchronous
-// request the stress workers make, and of every completion the server sends
-// for them.
+// TransactionLedger: the client-side book of every OPC DA 2.0 and 3.0
+// asynchronous request the stress workers make, and of every completion the
+// server sends for them.
 //
 // A request is entered before it is sent (the completion may arrive on the
 // group's worker before the call has even returned), then marked accepted
 // or rejected from the call's result.  Each completion names its
 // transaction id; the ledger checks on the spot that the id is known, the
 // callback fits the request (OnReadComplete for a read, OnWriteComplete for
-// a write, OnDataChange with the id for a refresh, OnCancelComplete only
-// after Cancel2 named the id and never for a write), that it came from the
+// a write, OnDataChange with the id for a refresh, with or without a
+// MaxAge or a quality and timestamp, OnCancelComplete only after Cancel2
+// named the id and never for a write), that it came from the
 // request's group and carries as many items as the request, and that no
-// transaction is completed twice.
+// transaction is completed twice; the good values of a ReadMaxAge must be
+// no older than its MaxAge.
 //
 //     const DWORD id = ledger.Begin(group.tag, TxKind::Read, n);
 //     const HRESULT hr = async->Read(n, handles, id, &cancelId, &errors);
@@ -39,7 +41,9 @@
 
 namespace tessel::stress {
 
-enum class TxKind : std::uint8_t { Read, Write, Refresh };
+// Read, Write and Refresh are the IOPCAsyncIO2 requests, the others those
+// of IOPCAsyncIO3.
+enum class TxKind : std::uint8_t { Read, Write, Refresh, ReadMaxAge, WriteVQT, RefreshMaxAge };
 
 // The callback a completion arrived through.
 enum class TxCallback : std::uint8_t { ReadComplete, WriteComplete, DataChange, CancelComplete };
@@ -51,7 +55,15 @@ struct LedgerFigures {
     std::uint64_t cancelRequested = 0;  // Cancel2 calls on accepted requests
     std::uint64_t cancelled = 0;        // OnCancelComplete
     std::uint64_t dropped = 0;          // lost with their group, by design
+    std::uint64_t da3Accepted = 0;      // of accepted: IOPCAsyncIO3 requests
+    std::uint64_t da3Finished = 0;      // their completions and cancel notices
 };
+
+// A value read with maxAge at or after `start` (CoFileTimeNow before the
+// call) is no older than maxAge: true when its timestamp says so (any
+// stamp for 0xFFFFFFFF).  Ages are compared in whole milliseconds, so one
+// more is allowed.
+bool YoungEnough(const FILETIME& stamp, DWORD maxAge, const FILETIME& start);
 
 class TransactionLedger {
   public:
@@ -62,8 +74,14 @@ class TransactionLedger {
     void Resolve(DWORD id, bool bAccepted);
     // Cancel2 was called with id (an accepted request).
     void NoteCancel(DWORD id);
-    // A sink received a completion.
-    void Complete(DWORD id, TxCallback callback, OPCHANDLE hGroup, DWORD dwCount);
+    // A ReadMaxAge request (before it is sent): its good values must be no
+    // older than maxAge at `start` (0xFFFFFFFF: no bound).
+    void NoteMaxAge(DWORD id, DWORD maxAge, const FILETIME& start);
+    // A sink received a completion; a read's qualities, timestamps and
+    // errors with it.
+    void Complete(DWORD id, TxCallback callback, OPCHANDLE hGroup, DWORD dwCount,
+                  const WORD* pQualities = nullptr, const FILETIME* pTimes = nullptr,
+                  const HRESULT* pErrors = nullptr);
 
     // Waits until every accepted transaction of the group got its
     // completion; false on time-out.
@@ -87,6 +105,8 @@ class TransactionLedger {
         enum State : std::uint8_t { Sent, Accepted, Rejected } state = Sent;
         bool bCancelRequested = false;
         unsigned completions = 0;
+        DWORD maxAge = 0xFFFFFFFF;  // ReadMaxAge: the bound of its good values
+        FILETIME start{};
     };
     struct GroupBook {
         std::size_t outstanding = 0;  // accepted, not completed

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "stress_client.h"
+#include "tessel/opcda3.h"
 #include "tessel/server.h"
 #include "tessel/toolkit/com_ptr.h"
 #include "tessel/toolkit/values.h"
@@ -57,6 +58,15 @@ void CloneAndRemove(IOPCServer* server, IUnknown* group, bool bForce, const Step
     if (FAILED(state->CloneGroup(nullptr, IID_IOPCGroupStateMgt,
                                  reinterpret_cast<LPUNKNOWN*>(clone.put())))) {
         return;  // a removed source answers E_FAIL
+    }
+    // The clone starts without a keep-alive, whatever the source has.
+    if (auto state2 = clone.As<IOPCGroupStateMgt2>()) {
+        DWORD keepAlive = 0xDEAD;
+        step("clone: GetKeepAlive");
+        EXPECT_EQ(state2->GetKeepAlive(&keepAlive), S_OK);
+        EXPECT_EQ(keepAlive, 0u) << "a clone with a keep-alive";
+    } else {
+        ADD_FAILURE() << "clone without IOPCGroupStateMgt2";
     }
     OPCHANDLE hServer = 0;
     step("clone: GetState");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "stress_watchdog.h"
+#include "tessel/com.h"
 
 namespace tessel::stress {
 

@@ -1,12 +1,13 @@
 // Stress test of the server under concurrent clients: several client
 // threads share one server object created by ProgID (with the simulation
 // driver) and for a few seconds create, use and remove groups in every way
-// the workers know (stress_worker.h).  A watchdog ends the run when a
-// thread stops moving.  Afterwards every accepted asynchronous transaction
-// must have been completed exactly once or cancelled with its notice,
-// every sink must have been released, the registry must hold only the
-// groups left in it on purpose, and once the server is released the module
-// must agree to be unloaded.  Beside them runs the slow-driver lane
+// the workers know (stress_worker.h), through the OPC DA 1.0, 2.0 and 3.0
+// interfaces.  A watchdog ends the run when a thread stops moving.
+// Afterwards every accepted asynchronous transaction (IOPCAsyncIO2 and
+// IOPCAsyncIO3) must have been completed exactly once or cancelled with
+// its notice, every sink must have been released, the registry must hold
+// only the groups left in it on purpose, and once the server is released
+// the module must agree to be unloaded.  Beside them runs the slow-driver lane
 // (stress_slow_lane.h): a server of its own whose device answers slowly,
 // with a client working the group while its device is busy.
 //
@@ -274,8 +275,8 @@ TEST_F(StressTest, ConcurrentClientsLoseNothingAndLeakNothing) {
 
     const LedgerFigures tx = context.ledger.Figures();
     const StressCounters& c = context.counters;
-    char line[512];
-    std::snprintf(
+    char line[1024];
+    int used = std::snprintf(
         line, sizeof line,
         "stress: build=%s threads=%u seconds=%.1f operations=%llu groups_created=%llu "
         "forced_removals=%llu released_in_callback=%llu async_accepted=%llu "
@@ -295,7 +296,22 @@ TEST_F(StressTest, ConcurrentClientsLoseNothingAndLeakNothing) {
         static_cast<unsigned long long>(c.updates.load()),
         static_cast<unsigned long long>(c.reentrantCalls.load()),
         static_cast<unsigned long long>(StreamSink::Streams()), driverChanges);
+    auto n = [](const std::atomic<std::uint64_t>& value) {
+        return static_cast<unsigned long long>(value.load());
+    };
+    std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used),
+                  " da3_calls=%llu da3_async_accepted=%llu da3_async_finished=%llu "
+                  "keep_alives=%llu vqt_refused=%llu browse_pages=%llu browse_abandoned=%llu "
+                  "cp_refused=%llu cp_lost=%llu sampling_calls=%llu repeated_handles=%llu "
+                  "queue_overflows=%llu",
+                  n(c.da3Calls), static_cast<unsigned long long>(tx.da3Accepted),
+                  static_cast<unsigned long long>(tx.da3Finished), n(c.keepAlives), n(c.vqtRefused),
+                  n(c.browsePages), n(c.browseAbandoned), n(c.continuationsRefused),
+                  n(c.continuationsLost), n(c.samplingCalls), n(c.repeatedHandles),
+                  n(c.queueOverflows));
     Report(line);
+    EXPECT_GT(c.da3Calls.load(), 0u);
+    EXPECT_GT(tx.da3Finished, 0u);
     EXPECT_GT(tx.completed, 0u);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "stress_da10.h"
+#include "stress_da3.h"
 #include "stress_worker_internal.h"
 
 namespace tessel::stress {
@@ -68,6 +69,12 @@ bool Worker::Create(Group& g, SinkBehaviour behaviour) {
         return false;
     }
     AddSomeItems(g, 3 + Pick(6));
+    // A third of the groups start with a keep-alive short enough to come
+    // within an episode; the others may get one later.
+    if (Pick(3) == 0) {
+        Step("SetKeepAlive");
+        Da3KeepAlive(g.unknown.Get(), *g.record, Pick(2) == 0 ? 10 : 20, m_context.counters);
+    }
     if (Pick(2) == 0) AdviseStreams(g.unknown.Get(), [this](const char* action) { Step(action); });
     m_context.pool->Publish(g.record);
     return true;
@@ -79,7 +86,8 @@ void Worker::AddSomeItems(Group& g, unsigned n) {
         defs[i].szAccessPath = const_cast<LPWSTR>(u"");
         defs[i].szItemID = const_cast<LPWSTR>(kItemIds[Pick(std::size(kItemIds))]);
         defs[i].bActive = Pick(4) != 0;
-        defs[i].hClient = static_cast<OPCHANDLE>(g.handles.size() + i + 1);
+        // Unique in the group: a handle twice in one update is a buffered item.
+        defs[i].hClient = g.nextClient++;
         defs[i].vtRequestedDataType = Pick(3) == 0 ? VT_BSTR : VT_EMPTY;
     }
     OPCITEMRESULT* results = nullptr;
@@ -126,6 +134,11 @@ void Worker::End(Group& g, Ending ending) {
     auto expectRemoved = [&] {
         Step("call on removed group");
         EXPECT_EQ(SyncRead(group, OPC_DS_CACHE, g.handles), E_FAIL) << "group " << record.tag;
+        Step("DA 3.0 calls on removed group");
+        EXPECT_EQ(Da3ReadMaxAge(group, g.handles, MaxAges(m_rng, g.handles.size()), false,
+                                m_context.counters),
+                  E_FAIL);
+        EXPECT_EQ(AsyncRefreshMaxAge(m_context, group, record.tag, 0), 0u) << "accepted";
     };
     switch (ending) {
         case Ending::Settled: {

@@ -7,8 +7,11 @@
 // calls: synchronous reads (cache and device) and writes, OPC DA 2.0 reads,
 // writes and refreshes, Cancel2 (also on bursts of queued reads), SetState
 // (activity and rate), SetEnable, Advise and Unadvise of more sinks, item
-// additions, removals and activation, and calls on groups other workers
-// own.  It ends the group in one of four ways:
+// additions, removals and activation, calls on groups other workers own,
+// and the OPC DA 3.0 calls (stress_da3.h: MaxAge reads, VQT writes and
+// MaxAge refreshes, synchronous and queued, keep-alives, item deadbands and
+// sampling; stress_server_da3.h: paged browses, properties and reads and
+// writes by item ID on the server object).  It ends the group in one of four ways:
 //  - settled: RemoveGroup without force (before or after the wait), every
 //    accepted transaction must have completed, then the release;
 //  - forced: RemoveGroup with force while the group is still in use and

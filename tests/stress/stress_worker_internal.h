@@ -37,6 +37,7 @@ class Worker {
         std::vector<OPCHANDLE> handles;
         std::vector<DWORD> cookies;  // the extra sinks
         std::vector<DWORD> recent;   // accepted transaction ids, for Cancel2
+        OPCHANDLE nextClient = 1;    // the next item's client handle
     };
 
     unsigned Pick(unsigned n) { return static_cast<unsigned>(m_rng() % n); }
@@ -58,6 +59,11 @@ class Worker {
     void UseOtherGroup(const GroupRecord* own);
     void Burst(Group& g);
     void ServerLevel(Group& g);
+    // The OPC DA 3.0 calls on the own group (stress_worker_da3.cpp): sync
+    // I/O, async I/O, or item and keep-alive settings.
+    void SyncDa3(Group& g);
+    void AsyncDa3(Group& g);
+    void SettingsDa3(Group& g);
     void End(Group& g, Ending ending);
     void SettleHandedOver();
 

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "stress_da10.h"
+#include "stress_da3.h"
+#include "stress_server_da3.h"
 #include "stress_server_ops.h"
 #include "stress_worker_internal.h"
 
@@ -22,7 +24,7 @@ std::vector<OPCHANDLE> Worker::Subset(const std::vector<OPCHANDLE>& from) {
 void Worker::Operate(Group& g) {
     IUnknown* group = g.unknown.Get();
     const OPCHANDLE tag = g.record->tag;
-    switch (Pick(18)) {
+    switch (Pick(22)) {
         case 0:
             Step("SyncRead cache");
             SyncRead(group, OPC_DS_CACHE, Subset(g.handles));
@@ -125,6 +127,19 @@ void Worker::Operate(Group& g) {
             OperateDa10(group, Subset(g.handles), m_rng,
                         [this](const char* action) { Step(action); });
             break;
+        case 18:
+            SyncDa3(g);
+            break;
+        case 19:
+            AsyncDa3(g);
+            break;
+        case 20:
+            SettingsDa3(g);
+            break;
+        case 21:
+            OperateServerDa3(m_context.server.Get(), m_rng, m_context.counters,
+                             [this](const char* action) { Step(action); });
+            break;
         case 15:
             if (Pick(2) == 0) {
                 ServerLevel(g);
@@ -145,7 +160,26 @@ void Worker::UseOtherGroup(const GroupRecord* own) {
     if (!use) return;
     IUnknown* group = use.group.Get();
     for (unsigned n = 1 + Pick(3); n > 0; --n) {
-        switch (Pick(7)) {
+        switch (Pick(11)) {
+            case 9:
+                Step("other group: Async WriteVQT");
+                AsyncWriteVQT(m_context, group, other->tag, use.handles,
+                              Vqts(m_rng, use.handles.size(), static_cast<LONG>(Pick(100))));
+                break;
+            case 10:
+                Step("other group: RefreshMaxAge");
+                AsyncRefreshMaxAge(m_context, group, other->tag, 0);
+                break;
+            case 7:
+                Step("other group: ReadMaxAge");
+                Da3ReadMaxAge(group, use.handles, MaxAges(m_rng, use.handles.size()), false,
+                              m_context.counters);
+                break;
+            case 8:
+                Step("other group: Async ReadMaxAge");
+                AsyncReadMaxAge(m_context, group, other->tag, use.handles,
+                                MaxAges(m_rng, use.handles.size()));
+                break;
             case 5:
                 Step("other group: SetDatatypes");
                 SetDatatypes(group, use.handles, Pick(2) == 0 ? VT_BSTR : VT_EMPTY);
@@ -189,12 +223,23 @@ void Worker::Burst(Group& g) {
         SetGroupState(g.unknown.Get(), 0, 1);
     }
     const unsigned n = bFlood ? 1100 : 8 + Pick(24);
+    const bool bDa3 = Pick(2) == 0;  // the IOPCAsyncIO3 forms of the same requests
     std::vector<DWORD> ids;
     for (unsigned i = 0; i < n; ++i) {
-        Step(bFlood ? "flood: Refresh2" : "burst: Async Read");
-        const DWORD id =
-            bFlood ? AsyncRefresh(m_context, g.unknown.Get(), g.record->tag, OPC_DS_CACHE)
-                   : AsyncRead(m_context, g.unknown.Get(), g.record->tag, Subset(g.handles));
+        DWORD id = 0;
+        if (bFlood) {
+            Step("flood: Refresh");
+            id = bDa3 ? AsyncRefreshMaxAge(m_context, g.unknown.Get(), g.record->tag, 0xFFFFFFFFu)
+                      : AsyncRefresh(m_context, g.unknown.Get(), g.record->tag, OPC_DS_CACHE);
+        } else if (bDa3) {
+            Step("burst: Async ReadMaxAge");
+            const std::vector<OPCHANDLE> h = Subset(g.handles);
+            id = AsyncReadMaxAge(m_context, g.unknown.Get(), g.record->tag, h,
+                                 MaxAges(m_rng, h.size()));
+        } else {
+            Step("burst: Async Read");
+            id = AsyncRead(m_context, g.unknown.Get(), g.record->tag, Subset(g.handles));
+        }
         if (id != 0) ids.push_back(id);
     }
     for (std::size_t i = 0; i < ids.size(); i += 2) {
