@@ -139,6 +139,7 @@ void EdgeNode::FillMetric(Metric& m, Device& device, std::uint32_t item, bool bi
 void EdgeNode::Birth() {
     m_seq = 0;
     m_primed = false;
+    m_primedHistory.clear();  // the births carry the current values
     if (m_json) {
         Send(StatusTopic(), R"({"online":true})", 1, true);
         for (Device& d : m_devices)
@@ -308,6 +309,13 @@ void EdgeNode::Prime(unsigned timeoutMs) {
                 c.value.vt == VT_EMPTY &&
                 (status == OPC_QUALITY_UNCERTAIN || status == OPC_QUALITY_OUT_OF_SERVICE ||
                  status == OPC_QUALITY_NOT_CONNECTED);
+            if (have[c.device][c.item]) {
+                // The item's earlier value is kept for the history.
+                Metric m;
+                FillMetric(m, m_devices[c.device], c.item, false);
+                m.clear_alias();
+                m_primedHistory.push_back({c.device, c.item, m.SerializeAsString()});
+            }
             if (!notReadYet && !have[c.device][c.item]) {
                 have[c.device][c.item] = true;
                 --missing;
@@ -332,6 +340,8 @@ void EdgeNode::KeepPrimed() {
     // connection fails they are history like every later change.
     if (!m_primed) return;
     m_primed = false;
+    for (PrimedChange& c : m_primedHistory) Keep(c.device, c.item, std::move(c.metric));
+    m_primedHistory.clear();
     for (std::uint32_t d = 0; d < m_devices.size(); ++d)
         for (std::uint32_t i = 0; i < m_devices[d].items.size(); ++i) {
             const ItemState& s = m_devices[d].items[i];

@@ -140,6 +140,15 @@ class EdgeNode final : public MqttEvents {
     bool m_loggedOutage = false;
     bool m_refused = false;
     bool m_primed = false;
+    // Values reported while priming before each item's last one (a scan
+    // may report an item more than once before the node takes them): they
+    // become history with the others when the first connection fails, and
+    // are dropped when the births carry the current values.
+    struct PrimedChange {
+        std::uint32_t device = 0, item = 0;
+        std::string metric;  // serialized, without alias
+    };
+    std::vector<PrimedChange> m_primedHistory;
     bool m_accepted =
         false;  // the current connection got its CONNACK  // start-up values not yet in a birth
 

@@ -193,8 +193,10 @@ HRESULT COpcGroup::AddItemsWith(const tessel::ComPtr<IDriver>& driverRef, bool b
             (void)DriverCall([&] { return driver->RemoveItem(h); });
         }
     }
-    // A waiting update thread rebuilds its list and scans at once.
-    if (m_bActiveListDirty.load()) m_hUpdateEvent.Pulse();
+    // The update thread rebuilds its list and scans at once: Set, not
+    // Pulse, so that a thread still busy with a turn (its first one, say)
+    // does not miss it and leave the new items for a whole period.
+    if (m_bActiveListDirty.load()) m_hUpdateEvent.Set();
     return bInterrupted || AnyFailed(pErrors, dwCount) ? S_FALSE : S_OK;
 }
 

@@ -45,6 +45,9 @@ class ManualClock final : public UpdateClock {
         return bSignalled;
     }
 
+    // The thread sits in a wait right now (false: it is busy with a turn).
+    bool IsWaiting() const { return m_waitEntry.load() != 0; }
+
     // Moves the clock forward and lets the thread run what is due.
     void Advance(DWORD ms) {
         m_now.fetch_add(ms);

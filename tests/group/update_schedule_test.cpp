@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "fake_host.h"
@@ -14,6 +16,7 @@
 #include "group_test_access.h"
 #include "manual_clock.h"
 #include "support/data_sinks.h"
+#include "support/item_helpers.h"
 #include "support/server_fixture.h"
 #include "tessel/opcda3.h"
 #include "tessel/toolkit/task_mem.h"
@@ -116,13 +119,29 @@ class UpdateScheduleTest : public tessel::test::ComTest {
         ASSERT_TRUE(clock->Settle());
     }
 
-    // The cached counter value of item i (a cache read reads no device).
-    LONG Cached(std::size_t i) {
+    // Adds one more active item (client handle = its index + 1).
+    void AddItem(const std::u16string& id) {
+        OPCITEMDEF def{};
+        def.szItemID = const_cast<LPWSTR>(id.c_str());
+        def.bActive = TRUE;
+        def.hClient = static_cast<OPCHANDLE>(handles.size() + 1);
+        OPCITEMRESULT* results = nullptr;
+        HRESULT* errors = nullptr;
+        ASSERT_EQ(group->AddItems(1, &def, &results, &errors), S_OK);
+        handles.push_back(results[0].hServer);
+        CoTaskMemFree(results);
+        CoTaskMemFree(errors);
+    }
+
+    // The cached counter value of item i (a cache read reads no device),
+    // and its quality.
+    LONG Cached(std::size_t i, WORD* pQuality = nullptr) {
         OPCHANDLE h = handles[i];
         OPCITEMSTATE* states = nullptr;
         HRESULT* errors = nullptr;
         EXPECT_EQ(group->Read(OPC_DS_CACHE, 1, &h, &states, &errors), S_OK);
         const LONG value = states != nullptr ? AsLong(states[0].vDataValue) : -1;
+        if (pQuality != nullptr) *pQuality = states != nullptr ? states[0].wQuality : 0;
         if (states != nullptr) VariantClear(&states[0].vDataValue);
         CoTaskMemFree(states);
         CoTaskMemFree(errors);
@@ -256,6 +275,28 @@ TEST_F(UpdateScheduleTest, AnOverflowingBufferDropsTheOldestAndSaysSo) {
     const auto next = DataChanges();
     ASSERT_FALSE(next.empty());
     for (const CallbackItem& e : EntriesOf(next.front(), 1)) EXPECT_EQ(e.error, S_OK);
+}
+
+TEST_F(UpdateScheduleTest, ItemsAddedDuringATurnAreScannedRightAfterIt) {
+    // An hour between updates; the driver takes 300 ms per read, so a turn
+    // is still scanning R1 when C2 is added.  The wake-up of AddItems must
+    // not be lost on the busy thread, or C2 waits an hour for its value.
+    StartGroup(3600000, {u"R1"});
+    auto dispatch = driver.As<IDispatch>();
+    ASSERT_TRUE(dispatch);
+    ASSERT_EQ(tessel::test::PutProperty(dispatch.Get(), u"Latency", tessel::Variant(LONG{300})),
+              S_OK);
+    DWORD revised = 0;
+    ASSERT_EQ(group->SetKeepAlive(0, &revised), S_OK);  // wakes the thread for a turn
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (clock->IsWaiting() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+    }
+    AddItem(u"C2");
+    ASSERT_TRUE(clock->Settle());
+    WORD quality = 0;
+    EXPECT_EQ(Cached(1, &quality), 1);
+    EXPECT_EQ(quality, OPC_QUALITY_GOOD);
 }
 
 TEST_F(UpdateScheduleTest, KeepAlivesFollowTheClockWhileTheSubscriptionIsOn) {
