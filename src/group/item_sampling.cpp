@@ -13,9 +13,11 @@
 // one; a buffer that overflowed drops its oldest samples and the update
 // reports OPC_S_DATAQUEUEOVERFLOW on the item's first entry.
 //
-// The schedule: RebuildActiveList notes the items with a rate of their own
-// (m_arrSampled, all due at once); every pass that reads one schedules its
-// next sample one rate later.  The update thread's wait ends when the
+// The schedule: RebuildActiveList keeps the items with a rate of their own
+// apart from the scan's list (m_arrSampled, in driver order, all due at
+// once); every pass reads the due ones after the list (an update pass) or
+// alone (a sampling pass) and schedules each one's next sample one rate
+// later.  The update thread's wait ends when the
 // earliest is due (SamplingWait); a sample due within kSampleSlack ms counts
 // as due, so a pass does not run twice a few ms apart.
 //
@@ -229,41 +231,21 @@ HRESULT STDMETHODCALLTYPE COpcGroup::GetItemBufferEnable(DWORD dwCount, OPCHANDL
 // ---------------------------------------------------------------------------
 // The schedule
 
-const std::vector<DeviceEntry>& COpcGroup::SelectPassItems(ScanPass pass, DWORD now) {
-    if (m_arrSampled.empty()) {
-        if (pass == ScanPass::Update) return m_arrActiveItems;
-        m_arrPassItems.clear();
-        return m_arrPassItems;
-    }
+bool COpcGroup::SelectDueSamples(DWORD now) {
     m_arrPassItems.clear();
-    m_arrPassItems.reserve(pass == ScanPass::Update ? m_arrActiveItems.size()
-                                                    : m_arrSampled.size());
-    // m_arrSampled is in list order, so one walk keeps the driver's order.
-    auto sampled = m_arrSampled.begin();
+    if (m_arrSampled.empty()) return false;
     DWORD earliest = 0;
-    bool bAny = false;
-    const auto take = [&](SampledEntry& s) {
-        const DeviceEntry& entry = m_arrActiveItems[s.nPosition];
-        if (IsDue(s.dwNext, now)) {
-            m_arrPassItems.push_back(entry);
-            s.dwNext = now + entry.dwSamplingRate;
+    bool bFirst = true;
+    for (SampledEntry& sampled : m_arrSampled) {
+        if (IsDue(sampled.dwNext, now)) {
+            m_arrPassItems.push_back(sampled.entry);
+            sampled.dwNext = now + sampled.entry.dwSamplingRate;
         }
-        if (!bAny || static_cast<LONG>(s.dwNext - earliest) < 0) earliest = s.dwNext;
-        bAny = true;
-    };
-    if (pass == ScanPass::Update) {
-        for (std::size_t i = 0; i < m_arrActiveItems.size(); ++i) {
-            if (sampled != m_arrSampled.end() && sampled->nPosition == i) {
-                take(*sampled++);
-            } else {
-                m_arrPassItems.push_back(m_arrActiveItems[i]);
-            }
-        }
-    } else {
-        for (SampledEntry& s : m_arrSampled) take(s);
+        if (bFirst || static_cast<LONG>(sampled.dwNext - earliest) < 0) earliest = sampled.dwNext;
+        bFirst = false;
     }
     m_dwNextSampleTick.store(earliest);
-    return m_arrPassItems;
+    return !m_arrPassItems.empty();
 }
 
 DWORD COpcGroup::SamplingWait(DWORD now, DWORD limit) const noexcept {

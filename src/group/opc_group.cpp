@@ -159,6 +159,9 @@ void COpcGroup::Shutdown() {
         {
             tessel::Lock lock(m_csItems);
             m_arrActiveItems.clear();
+            m_arrSampled.clear();
+            m_arrPassItems.clear();
+            m_nSampledItems.store(0);
             m_nActiveItemCount.store(0);
             auto items = m_mapItems.TakeAll();
             for (auto& [handle, item] : items) {

@@ -422,11 +422,11 @@ class COpcGroup final
     HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA** ppenumAdvise) override;
 
     // ---- the update scan (src/group/scan.cpp) -----------------------------
-    // Rebuilds m_arrActiveItems: every active driver item, registered again
-    // when setting-dependent, sorted into the driver's order, and the
-    // sampling schedule m_arrSampled of those with a rate of their own (all
-    // due at once).  Caller holds m_csDevice and an ItemPin; takes m_csItems
-    // to collect the items.
+    // Rebuilds m_arrActiveItems: every active driver item that follows the
+    // group's rate, registered again when setting-dependent, sorted into the
+    // driver's order; and the same for the sampling schedule m_arrSampled of
+    // those with a rate of their own (all due at once).  Caller holds m_csDevice and an ItemPin;
+    // takes m_csItems to collect the items.
     void RebuildActiveList();
     // UpdateClients, timed in debug mode (m_fUpdateClientsTime).
     void UpdateClientsTimed();
@@ -515,30 +515,32 @@ class COpcGroup final
     // reads and writes; after the server's scan lock, before m_csItems.
     tessel::CriticalSection m_csDevice;
     // The scan's active driver items in driver order (not owned), with the
-    // fields they had at the last RebuildActiveList.  The list is used only
+    // fields they had at the last RebuildActiveList; those with a sampling
+    // rate of their own are in m_arrSampled instead.  The list is used only
     // while m_bActiveListDirty is clear: every removal and change of an item
     // sets the flag (under m_csItems), so the list never leads to an item
     // that is gone.
     std::vector<DeviceEntry> m_arrActiveItems;
-    // Its size, for the system variable that reports it.
+    // Its size and m_arrSampled's, for the system variable that reports
+    // the active items.
     std::atomic<std::size_t> m_nActiveItemCount{0};
     // Active system variables counted by the last RebuildActiveList.  While
     // m_bActiveListDirty is clear and this is 0, m_arrActiveItems holds
-    // every active item of the table (an activation that SetActiveState
-    // has not yet flagged counts as not yet made).
+    // every active item of the table without a sampling rate of its own (an activation that
+    // SetActiveState has not yet flagged counts as not yet made).
     std::size_t m_nActiveSystemVariables = 0;
     // Restarts of the current scan.
     DWORD m_nScanRestarts = 0;
-    // The sampling schedule: the positions in m_arrActiveItems of the items
-    // with a sampling rate of their own (ascending) and the tick of each
-    // one's next sample.  Guarded by m_csDevice, like the list.
+    // The sampling schedule: the active driver items with a sampling rate
+    // of their own, in driver order, with the tick of each one's next
+    // sample.  Guarded by m_csDevice, like the list, and kept to the same
+    // rule (used only while m_bActiveListDirty is clear).
     struct SampledEntry {
-        std::size_t nPosition = 0;
+        DeviceEntry entry;
         DWORD dwNext = 0;
     };
     std::vector<SampledEntry> m_arrSampled;
-    // The entries of the current pass when it is not the whole list.
-    // Guarded by m_csDevice.
+    // The due samples of the current pass.  Guarded by m_csDevice.
     std::vector<DeviceEntry> m_arrPassItems;
     // m_arrSampled's size and the earliest dwNext in it, for the update
     // thread's wait.
@@ -729,30 +731,26 @@ class COpcGroup final
     // Driver not connected: qualities turn NOT_CONNECTED (good ones marked
     // changed, stamped ftNow).  Takes m_csItems.
     void MarkNotConnected(const FILETIME& ftNow);
-    // After the reads of the list `read` (m_arrActiveItems or the pass's
-    // selection m_arrPassItems): OUT_OF_SERVICE -> UNCERTAIN and the scan
-    // time stamped on the items read (every active item when the whole list
-    // was read), and on an update pass the system variables read.  Takes
-    // m_csItems.
-    void FinishConnectedScan(const std::vector<DeviceEntry>& read, ScanPass pass);
-    // Reads the pass's items (SelectPassItems) in driver blocks (kind 1),
-    // giving way to client work between blocks (m_csDevice released
-    // meanwhile).  Caller holds m_csDevice (through `device`) and a pin.
-    // *ppRead: the list that was read.
-    HRESULT ReadActiveItems(IGroupHost& host, tessel::Lock& device, ScanPass pass,
-                            const std::vector<DeviceEntry>** ppRead);
+    // After the reads: OUT_OF_SERVICE -> UNCERTAIN and the scan time
+    // stamped on the due samples read (m_arrPassItems) and, on an update
+    // pass, on every active item that follows the group's rate, and the
+    // system variables read.  Takes m_csItems.
+    void FinishConnectedScan(ScanPass pass);
+    // Reads m_arrActiveItems, or with bDue the due samples m_arrPassItems,
+    // in driver blocks (kind 1), giving way to client work between blocks
+    // (m_csDevice released meanwhile); bPrepare: the driver's PrepareScan
+    // first.  Caller holds m_csDevice (through `device`) and a pin.
+    HRESULT ReadActiveItems(IGroupHost& host, tessel::Lock& device, bool bDue, bool bPrepare);
     // One block of the scan: its members are the entries first to end - 1
     // of `list`; `buffers` and `positions` are reused from block to block.
     // Caller holds m_csDevice; the results are stored under m_csItems.
     HRESULT ReadScanBlock(const std::vector<DeviceEntry>& list, std::size_t first, std::size_t end,
                           LONG lValueCount, FLOAT fDeadband, BlockBuffers& buffers,
                           std::vector<LONG>& positions);
-    // The entries the pass reads (item_sampling.cpp): m_arrActiveItems
-    // itself when no item has a sampling rate of its own and this is an
-    // update pass, else m_arrPassItems filled with the entries due at `now`
-    // (in driver order), whose next samples are scheduled.  Caller holds
-    // m_csDevice.
-    const std::vector<DeviceEntry>& SelectPassItems(ScanPass pass, DWORD now);
+    // Fills m_arrPassItems with the entries of m_arrSampled due at `now`
+    // (in driver order) and schedules their next samples (item_sampling.cpp).
+    // False when none is due.  Caller holds m_csDevice.
+    bool SelectDueSamples(DWORD now);
     // Milliseconds until the next sampling pass is due at `now`, or `limit`
     // when that comes first (no item with a rate of its own, or the group
     // inactive: limit).

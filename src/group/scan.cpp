@@ -91,9 +91,16 @@ DWORD COpcGroup::Scan(ScanPass pass) {
         } else {
             if (m_bActiveListDirty.load()) RebuildActiveList();
             m_nScanRestarts = 0;
-            const std::vector<DeviceEntry>* read = &m_arrActiveItems;
-            (void)ReadActiveItems(*host.operator->(), device, pass, &read);
-            FinishConnectedScan(*read, pass);
+            IGroupHost& server = *host.operator->();
+            bool bPrepared = false;
+            if (pass == ScanPass::Update) {
+                (void)ReadActiveItems(server, device, false, true);
+                bPrepared = true;
+            }
+            if (SelectDueSamples(m_pClock->Now())) {
+                (void)ReadActiveItems(server, device, true, !bPrepared);
+            }
+            FinishConnectedScan(pass);
         }
         m_dwGroupScanTime.store(tessel::GetTickCount() - t0);
     }
@@ -116,15 +123,13 @@ void COpcGroup::MarkNotConnected(const FILETIME& ftNow) {
     }
 }
 
-void COpcGroup::FinishConnectedScan(const std::vector<DeviceEntry>& read, ScanPass pass) {
-    const bool bWholeList = &read == &m_arrActiveItems;
-    if (!bWholeList) {
-        // A selection (items with sampling rates of their own): only the
-        // items read are stamped, so each one's timestamp tells when it was
-        // sampled.
+void COpcGroup::FinishConnectedScan(ScanPass pass) {
+    if (!m_arrPassItems.empty()) {
+        // The items with sampling rates of their own that this pass read:
+        // each one's timestamp tells when it was sampled.
         tessel::Lock lock(m_csItems);
         const FILETIME ftNow = MakeTimestamp();
-        for (const DeviceEntry& entry : read) {
+        for (const DeviceEntry& entry : m_arrPassItems) {
             if (!entry.IsCurrent()) continue;
             COpcItem& item = *entry.pItem;
             if (!item.m_bActive) continue;
@@ -147,8 +152,7 @@ void COpcGroup::FinishConnectedScan(const std::vector<DeviceEntry>& read, ScanPa
     {
         tessel::Lock lock(m_csItems);
         const FILETIME ftNow = MakeTimestamp();
-        if (!bWholeList && m_nActiveSystemVariables == 0) return;
-        if (bWholeList && !m_bActiveListDirty.load() && m_nActiveSystemVariables == 0) {
+        if (!m_bActiveListDirty.load() && m_nActiveSystemVariables == 0) {
             // The active-item array is up to date and there are no system
             // variables: its active items are those of the table.  Walked
             // from the end, where the reads just left the items in the cache.
@@ -181,10 +185,12 @@ void COpcGroup::FinishConnectedScan(const std::vector<DeviceEntry>& read, ScanPa
 
     tessel::Lock lock(m_csItems);
     const FILETIME ftNow = MakeTimestamp();
+    const bool bSampling = !m_arrSampled.empty();
     for (auto& [handle, item] : m_mapItems) {
         (void)handle;
         if (!item->m_bActive) continue;
-        if (!bWholeList && !item->m_bSystemVariable) continue;  // stamped above
+        // (an item with a rate of its own is stamped when it is read)
+        if (bSampling && item->m_bSamplingRateSet && !item->m_bSystemVariable) continue;
         if (item->m_wQuality == OPC_QUALITY_OUT_OF_SERVICE)
             item->m_wQuality = OPC_QUALITY_UNCERTAIN;
         item->m_ftTimeStamp = ftNow;
@@ -210,6 +216,7 @@ void COpcGroup::FinishConnectedScan(const std::vector<DeviceEntry>& read, ScanPa
 
 void COpcGroup::RebuildActiveList() {
     std::vector<DeviceEntry> entries;
+    std::vector<DeviceEntry> sampled;
     std::size_t nSystemVariables = 0;
     {
         tessel::Lock lock(m_csItems);
@@ -220,25 +227,26 @@ void COpcGroup::RebuildActiveList() {
             if (!item->m_bActive) continue;
             if (item->m_bSystemVariable) {
                 ++nSystemVariables;
+            } else if (item->m_bSamplingRateSet) {
+                sampled.push_back(DeviceEntry::Of(item.get(), sampled.size()));
+                sampled.back().dwSamplingRate = item->m_dwSamplingRate;
             } else {
                 entries.push_back(DeviceEntry::Of(item.get(), entries.size()));
-                if (item->m_bSamplingRateSet)
-                    entries.back().dwSamplingRate = item->m_dwSamplingRate;
             }
         }
     }
     // Registers setting-dependent items again, then sorts into the
     // driver's order (driver calls: the table lock is not held).
     SortForDriver(entries);
+    SortForDriver(sampled);
     m_arrActiveItems.swap(entries);
     m_nActiveSystemVariables = nSystemVariables;
-    m_nActiveItemCount.store(m_arrActiveItems.size());
+    m_nActiveItemCount.store(m_arrActiveItems.size() + sampled.size());
     // Every item with a rate of its own is due at the next pass.
-    m_arrSampled.clear();
     const DWORD now = m_pClock->Now();
-    for (std::size_t i = 0; i < m_arrActiveItems.size(); ++i) {
-        if (m_arrActiveItems[i].dwSamplingRate != 0) m_arrSampled.push_back({i, now});
-    }
+    m_arrSampled.clear();
+    m_arrPassItems.clear();
+    for (const DeviceEntry& entry : sampled) m_arrSampled.push_back({entry, now});
     m_nSampledItems.store(m_arrSampled.size());
     m_dwNextSampleTick.store(now);
 }
@@ -256,16 +264,14 @@ void COpcGroup::MarkGoodRead(COpcItem& item) {
     if (item.m_bActive && item.m_wQuality != OPC_QUALITY_GOOD) item.m_wQuality = OPC_QUALITY_GOOD;
 }
 
-HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device, ScanPass pass,
-                                   const std::vector<DeviceEntry>** ppRead) {
+HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device, bool bDue,
+                                   bool bPrepare) {
     m_bStopScan.store(FALSE);
-    const std::vector<DeviceEntry>& list = SelectPassItems(pass, m_pClock->Now());
-    *ppRead = &list;
-    if (pass == ScanPass::Sampling && list.empty()) return S_OK;
+    std::vector<DeviceEntry>& list = bDue ? m_arrPassItems : m_arrActiveItems;
     const std::size_t nChangesAtStart = m_nListChanges.load();
     const FLOAT fDeadband = m_fPercentDeadband.load();
 
-    if (m_pDriver4) {
+    if (bPrepare && m_pDriver4) {
         IDriver4* driver4 = m_pDriver4.Get();
         const HRESULT hr = DriverCall([&] { return driver4->PrepareScan(); });
         if (FAILED(hr)) {
@@ -315,17 +321,24 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device, ScanP
             }
             device.Relock();
         }
-        if (m_arrActiveItems.empty() || m_bStopScan.load()) return S_OK;
-        // (a selection of the list stays valid: m_arrActiveItems changes
-        // only below, after which the pass selects again)
+        if (list.empty() || m_bStopScan.load()) return S_OK;
         if (m_nListChanges.load() != nChangesAtStart) {
             // Items went or changed their registration: start over on a
-            // fresh list.
+            // fresh list.  (The due samples stop here, keeping the entries
+            // read for their stamps; the fresh schedule takes the rest at
+            // the next pass.)
+            std::vector<DeviceEntry> read;
+            if (bDue)
+                read.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(headPos));
             MarkActiveListDirty();
             RebuildActiveList();
+            if (bDue) {
+                m_arrPassItems.swap(read);
+                return S_OK;
+            }
             if (m_nScanRestarts < kMaxScanRestarts) {
                 ++m_nScanRestarts;
-                return ReadActiveItems(host, device, pass, ppRead);
+                return ReadActiveItems(host, device, false, bPrepare);
             }
             return E_FAIL;
         }

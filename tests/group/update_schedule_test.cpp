@@ -294,8 +294,9 @@ TEST_F(UpdateScheduleTest, ItemsAddedDuringATurnAreScannedRightAfterIt) {
     }
     AddItem(u"C2");
     ASSERT_TRUE(clock->Settle());
+    // (read once or, when the busy turn had not built its list yet, twice)
     WORD quality = 0;
-    EXPECT_EQ(Cached(1, &quality), 1);
+    EXPECT_GE(Cached(1, &quality), 1);
     EXPECT_EQ(quality, OPC_QUALITY_GOOD);
 }
 
