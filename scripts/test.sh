@@ -3,7 +3,9 @@
 # configures and builds with warnings as errors, runs every test, then the
 # install stage (scripts/test-install.sh: prefix, SDK, packages), then runs
 # the suite again under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, and gives each fuzz target a short run.
+# ThreadSanitizer, and gives each fuzz target a short run.  The sanitizer
+# and fuzz builds run in the background (lowest priority) while the suites
+# before them run; each build's output is shown when its suite starts.
 #
 #   TESSEL_SANITIZERS=0   skip the sanitizer builds
 #   TESSEL_FUZZ_SECONDS=N seconds per fuzz target (default 60; 0 skips fuzzing)
