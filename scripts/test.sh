@@ -84,6 +84,7 @@ start_builds() {
   set -m  # the builds in a process group of their own, ended with the script
   (
     set +m
+    trap 'touch "$lane/done"' EXIT
     renice -n 19 -p "$BASHPID" >/dev/null
     sanitizer_env
     for name in "${builds[@]}"; do
@@ -111,7 +112,8 @@ wait_build() {  # wait_build NAME: waits for a background build, shows its log
 
 cleanup() {
   local rc=$?
-  if [ -n "$lane_pid" ]; then kill -TERM -- "-$lane_pid" 2>/dev/null || true; fi
+  # Builds still running when the script ends (a suite failed) are stopped.
+  if [ -n "$lane_pid" ] && [ ! -e "$lane/done" ]; then kill -TERM -- "-$lane_pid" 2>/dev/null || true; fi
   rm -rf "$lane"
   exit $rc
 }
