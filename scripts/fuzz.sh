@@ -7,6 +7,9 @@
 #
 #   scripts/fuzz.sh [SECONDS]   seconds per target: the argument, else
 #                               TESSEL_FUZZ_SECONDS, else 60
+#   scripts/fuzz.sh --build-only  only configures and builds the targets
+#                               (the test command builds them while another
+#                               suite runs, then fuzzes)
 #   TESSEL_FUZZ_JOBS=N          targets run at the same time (default: the
 #                               number of processors)
 #
@@ -16,10 +19,12 @@
 # path of the input that did it (build-fuzz/fuzz-artifacts/<target>/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build_only=0
+if [ "${1:-}" = --build-only ]; then build_only=1; shift; fi
 seconds=${1:-${TESSEL_FUZZ_SECONDS:-60}}
 jobs=${TESSEL_FUZZ_JOBS:-$(nproc)}
 # libFuzzer reads 0 as "no limit": here it means no fuzzing.
-[ "$seconds" -gt 0 ] || { echo "fuzzing skipped (0 seconds)"; exit 0; }
+[ "$seconds" -gt 0 ] || [ "$build_only" = 1 ] || { echo "fuzzing skipped (0 seconds)"; exit 0; }
 dir="$root/build-fuzz"
 cmake -S "$root" -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_BUILD_FUZZ=ON -DTESSEL_BUILD_TESTS=OFF \
@@ -30,6 +35,7 @@ targets=$(cmake --build "$dir" --target help | sed -n 's/^\.\.\. \(fuzz_[A-Za-z0
   grep -v '_corpus$' || true)
 [ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
 cmake --build "$dir" -j"$(nproc)" --target $targets
+[ "$build_only" = 0 ] || exit 0
 
 logs="$dir/fuzz-logs"
 artifacts="$dir/fuzz-artifacts"
