@@ -312,8 +312,13 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device, bool 
         headPos = next;
 
         // Give way to client work in any group of the server; a device read
-        // or write of this group may run meanwhile.
-        if (m_pDriver && host.IsAnyGroupBusy()) {
+        // or write of this group may run meanwhile.  Only between blocks:
+        // after the last one the scan ends and lets go anyway, and a pause
+        // there would only hold the server's scan lock longer (a device
+        // refresh of another group's client waits for it).  The due samples
+        // do not pause: they are few, and a pause would cost them their
+        // rate.
+        if (!bDue && headPos < list.size() && m_pDriver && host.IsAnyGroupBusy()) {
             device.Unlock();
             const SHORT nPriority = host.GetAsyncPriority();
             for (SHORT i = 0; i < nPriority && host.IsAnyGroupBusy(); ++i) {
