@@ -21,6 +21,7 @@ struct CounterValue {
     std::int64_t value = 0;
     bool historical = false;
     std::uint64_t time = 0;
+    std::size_t births = 0;  // NBIRTHs that came before it
 };
 
 // Values of the metric `name` of device Dev in DDATA, in arrival order
@@ -51,7 +52,7 @@ Observed Observe(const std::vector<Message>& messages, const std::string& name =
                 // load) is no counter value.
                 if (x.alias() == alias && !x.is_null())
                     o.values.push_back({static_cast<std::int32_t>(x.int_value()), x.is_historical(),
-                                        x.timestamp()});
+                                        x.timestamp(), o.births.size()});
         }
     }
     return o;
@@ -139,10 +140,11 @@ TEST(MqttOutage, EveryCounterValueArrivesInOrderStoredOnesHistorical) {
     }
     EXPECT_EQ(o.births[1], (o.births[0] + 1) % 256);
     ExpectCompleteInOrder(o.values, "outage", beforeOutage);
-    // The stored values are those of the outage: after the last live value
-    // before it.
+    // The values replayed after the second birth are those of the outage:
+    // after the last live value before it.  (Changes that came while the
+    // first connection was being made are history of the first birth.)
     for (const CounterValue& v : o.values) {
-        if (v.historical) {
+        if (v.historical && v.births >= 2) {
             EXPECT_GE(v.value, beforeOutage);
         }
     }
