@@ -151,19 +151,13 @@ HRESULT STDMETHODCALLTYPE COpcGroup::GetItemDeadband(DWORD dwCount, OPCHANDLE* p
     if (!bands || !errors) return E_OUTOFMEMORY;
     return Guarded([&]() -> HRESULT {
         std::vector<DWORD> unset;
-        {
-            tessel::Lock lock(m_csItems);
-            for (DWORD i = 0; i < dwCount; ++i) {
-                const COpcItem* item = FindItem(phServer[i]);
-                if (item == nullptr) {
-                    errors[i] = OPC_E_INVALIDHANDLE;
-                } else if (item->m_bItemDeadbandSet) {
-                    bands[i] = item->m_fItemDeadband;
-                } else {
-                    unset.push_back(i);
-                }
+        VisitItems(dwCount, phServer, errors.get(), [&](DWORD i, const COpcItem& item) {
+            if (item.m_bItemDeadbandSet) {
+                bands[i] = item.m_fItemDeadband;
+            } else {
+                unset.push_back(i);
             }
-        }
+        });
         // Without a deadband of its own: NOTSUPPORTED or NOTSET.
         ReportUnsetDeadbands(phServer, unset, errors.get());
         const HRESULT hr = AnyFailed(errors.get(), dwCount) ? S_FALSE : S_OK;
@@ -182,20 +176,14 @@ HRESULT STDMETHODCALLTYPE COpcGroup::ClearItemDeadband(DWORD dwCount, OPCHANDLE*
     if (!errors) return E_OUTOFMEMORY;
     return Guarded([&]() -> HRESULT {
         std::vector<DWORD> unset;
-        {
-            tessel::Lock lock(m_csItems);
-            for (DWORD i = 0; i < dwCount; ++i) {
-                COpcItem* item = FindItem(phServer[i]);
-                if (item == nullptr) {
-                    errors[i] = OPC_E_INVALIDHANDLE;
-                } else if (item->m_bItemDeadbandSet) {
-                    item->m_bItemDeadbandSet = FALSE;
-                    item->m_fItemDeadband = 0.0f;
-                } else {
-                    unset.push_back(i);
-                }
+        VisitItems(dwCount, phServer, errors.get(), [&](DWORD i, COpcItem& item) {
+            if (item.m_bItemDeadbandSet) {
+                item.m_bItemDeadbandSet = FALSE;
+                item.m_fItemDeadband = 0.0f;
+            } else {
+                unset.push_back(i);
             }
-        }
+        });
         ReportUnsetDeadbands(phServer, unset, errors.get());
         const HRESULT hr = AnyFailed(errors.get(), dwCount) ? S_FALSE : S_OK;
         *ppErrors = errors.release();

@@ -75,29 +75,21 @@ HRESULT STDMETHODCALLTYPE COpcGroup::SetItemSamplingRate(DWORD dwCount, OPCHANDL
     if (!revised || !errors) return E_OUTOFMEMORY;
     return Guarded([&]() -> HRESULT {
         bool bScheduleChanged = false;
-        {
-            tessel::Lock lock(m_csItems);
-            for (DWORD i = 0; i < dwCount; ++i) {
-                COpcItem* item = FindItem(phServer[i]);
-                if (item == nullptr) {
-                    errors[i] = OPC_E_INVALIDHANDLE;
-                    continue;
-                }
-                const DWORD requested = pdwRequestedSamplingRate[i];
-                if (item->m_bSystemVariable) {
-                    revised[i] = m_dwBaseUpdateRate.load();
-                    errors[i] = OPC_S_UNSUPPORTEDRATE;
-                    continue;
-                }
-                const DWORD rate = std::max(requested, kMinUpdateRate);
-                item->m_dwSamplingRate = rate;
-                item->m_bSamplingRateSet = TRUE;
-                revised[i] = rate;
-                errors[i] = rate == requested ? S_OK : OPC_S_UNSUPPORTEDRATE;
-                bScheduleChanged = true;
+        VisitItems(dwCount, phServer, errors.get(), [&](DWORD i, COpcItem& item) {
+            const DWORD requested = pdwRequestedSamplingRate[i];
+            if (item.m_bSystemVariable) {
+                revised[i] = m_dwBaseUpdateRate.load();
+                errors[i] = OPC_S_UNSUPPORTEDRATE;
+                return;
             }
-            if (bScheduleChanged) m_bActiveListDirty.store(TRUE);
-        }
+            const DWORD rate = std::max(requested, kMinUpdateRate);
+            item.m_dwSamplingRate = rate;
+            item.m_bSamplingRateSet = TRUE;
+            revised[i] = rate;
+            errors[i] = rate == requested ? S_OK : OPC_S_UNSUPPORTEDRATE;
+            m_bActiveListDirty.store(TRUE);
+            bScheduleChanged = true;
+        });
         // The thread's next turn takes the new schedule (Set, not Pulse: the
         // thread may be scanning right now).
         if (bScheduleChanged) m_hUpdateEvent.Set();
@@ -118,19 +110,13 @@ HRESULT STDMETHODCALLTYPE COpcGroup::GetItemSamplingRate(DWORD dwCount, OPCHANDL
     tessel::TaskMem<DWORD> rates(dwCount);
     tessel::TaskMem<HRESULT> errors(dwCount);
     if (!rates || !errors) return E_OUTOFMEMORY;
-    {
-        tessel::Lock lock(m_csItems);
-        for (DWORD i = 0; i < dwCount; ++i) {
-            const COpcItem* item = FindItem(phServer[i]);
-            if (item == nullptr) {
-                errors[i] = OPC_E_INVALIDHANDLE;
-            } else if (!item->m_bSamplingRateSet) {
-                errors[i] = OPC_E_RATENOTSET;
-            } else {
-                rates[i] = item->m_dwSamplingRate;
-            }
+    VisitItems(dwCount, phServer, errors.get(), [&](DWORD i, const COpcItem& item) {
+        if (item.m_bSamplingRateSet) {
+            rates[i] = item.m_dwSamplingRate;
+        } else {
+            errors[i] = OPC_E_RATENOTSET;
         }
-    }
+    });
     const HRESULT hr = AnyFailed(errors.get(), dwCount) ? S_FALSE : S_OK;
     *ppdwSamplingRate = rates.release();
     *ppErrors = errors.release();
@@ -145,22 +131,16 @@ HRESULT STDMETHODCALLTYPE COpcGroup::ClearItemSamplingRate(DWORD dwCount, OPCHAN
     tessel::TaskMem<HRESULT> errors(dwCount);
     if (!errors) return E_OUTOFMEMORY;
     bool bScheduleChanged = false;
-    {
-        tessel::Lock lock(m_csItems);
-        for (DWORD i = 0; i < dwCount; ++i) {
-            COpcItem* item = FindItem(phServer[i]);
-            if (item == nullptr) {
-                errors[i] = OPC_E_INVALIDHANDLE;
-            } else if (!item->m_bSamplingRateSet) {
-                errors[i] = OPC_E_RATENOTSET;
-            } else {
-                item->m_bSamplingRateSet = FALSE;
-                item->m_dwSamplingRate = 0;
-                bScheduleChanged = true;
-            }
+    VisitItems(dwCount, phServer, errors.get(), [&](DWORD i, COpcItem& item) {
+        if (!item.m_bSamplingRateSet) {
+            errors[i] = OPC_E_RATENOTSET;
+            return;
         }
-        if (bScheduleChanged) m_bActiveListDirty.store(TRUE);
-    }
+        item.m_bSamplingRateSet = FALSE;
+        item.m_dwSamplingRate = 0;
+        m_bActiveListDirty.store(TRUE);
+        bScheduleChanged = true;
+    });
     if (bScheduleChanged) m_hUpdateEvent.Set();
     const HRESULT hr = AnyFailed(errors.get(), dwCount) ? S_FALSE : S_OK;
     *ppErrors = errors.release();
@@ -174,29 +154,21 @@ HRESULT STDMETHODCALLTYPE COpcGroup::SetItemBufferEnable(DWORD dwCount, OPCHANDL
     if (phServer == nullptr || pbEnable == nullptr || ppErrors == nullptr) return E_POINTER;
     tessel::TaskMem<HRESULT> errors(dwCount);
     if (!errors) return E_OUTOFMEMORY;
-    {
-        tessel::Lock lock(m_csItems);
-        for (DWORD i = 0; i < dwCount; ++i) {
-            COpcItem* item = FindItem(phServer[i]);
-            if (item == nullptr) {
-                errors[i] = OPC_E_INVALIDHANDLE;
-                continue;
-            }
-            if (item->m_bSystemVariable || item->IsArray()) {
-                errors[i] = OPC_E_NOBUFFERING;
-                continue;
-            }
-            const bool bEnable = pbEnable[i] != FALSE;
-            if (bEnable == (item->m_bBufferEnable != FALSE)) continue;
-            item->m_bBufferEnable = bEnable ? TRUE : FALSE;
-            if (bEnable) {
-                ++m_nBufferingItems;
-            } else {
-                --m_nBufferingItems;
-                item->m_pBuffer.reset();
-            }
+    VisitItems(dwCount, phServer, errors.get(), [&](DWORD i, COpcItem& item) {
+        if (item.m_bSystemVariable || item.IsArray()) {
+            errors[i] = OPC_E_NOBUFFERING;
+            return;
         }
-    }
+        const bool bEnable = pbEnable[i] != FALSE;
+        if (bEnable == (item.m_bBufferEnable != FALSE)) return;
+        item.m_bBufferEnable = bEnable ? TRUE : FALSE;
+        if (bEnable) {
+            ++m_nBufferingItems;
+        } else {
+            --m_nBufferingItems;
+            item.m_pBuffer.reset();
+        }
+    });
     const HRESULT hr = AnyFailed(errors.get(), dwCount) ? S_FALSE : S_OK;
     *ppErrors = errors.release();
     return hr;
@@ -211,17 +183,8 @@ HRESULT STDMETHODCALLTYPE COpcGroup::GetItemBufferEnable(DWORD dwCount, OPCHANDL
     tessel::TaskMem<BOOL> flags(dwCount);
     tessel::TaskMem<HRESULT> errors(dwCount);
     if (!flags || !errors) return E_OUTOFMEMORY;
-    {
-        tessel::Lock lock(m_csItems);
-        for (DWORD i = 0; i < dwCount; ++i) {
-            const COpcItem* item = FindItem(phServer[i]);
-            if (item == nullptr) {
-                errors[i] = OPC_E_INVALIDHANDLE;
-            } else {
-                flags[i] = item->m_bBufferEnable;
-            }
-        }
-    }
+    VisitItems(dwCount, phServer, errors.get(),
+               [&](DWORD i, const COpcItem& item) { flags[i] = item.m_bBufferEnable; });
     const HRESULT hr = AnyFailed(errors.get(), dwCount) ? S_FALSE : S_OK;
     *ppbEnable = flags.release();
     *ppErrors = errors.release();

@@ -640,6 +640,20 @@ class COpcGroup final
 
     // The item under hServer, or null.  Caller holds m_csItems.
     COpcItem* FindItem(OPCHANDLE hServer);
+    // Under m_csItems: visit(i, item) for each entry i whose handle names an
+    // item of the table; the others get OPC_E_INVALIDHANDLE in pErrors.
+    template <class Visit>
+    void VisitItems(DWORD dwCount, const OPCHANDLE* phServer, HRESULT* pErrors, Visit&& visit) {
+        tessel::Lock lock(m_csItems);
+        for (DWORD i = 0; i < dwCount; ++i) {
+            COpcItem* item = FindItem(phServer[i]);
+            if (item == nullptr) {
+                pErrors[i] = OPC_E_INVALIDHANDLE;
+            } else {
+                visit(i, *item);
+            }
+        }
+    }
     // The common handle step of the IOPCItemMgt and IOPCSyncIO front ends:
     // pErrors[i] = S_OK, or OPC_E_INVALIDHANDLE for a handle of no item.
     void CheckItemHandles(DWORD dwCount, const OPCHANDLE* phServer, HRESULT* pErrors);
