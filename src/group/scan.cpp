@@ -190,7 +190,7 @@ void COpcGroup::FinishConnectedScan(ScanPass pass) {
         (void)handle;
         if (!item->m_bActive) continue;
         // (an item with a rate of its own is stamped when it is read)
-        if (bSampling && item->m_bSamplingRateSet && !item->m_bSystemVariable) continue;
+        if (bSampling && item->m_bSamplingRateSet) continue;
         if (item->m_wQuality == OPC_QUALITY_OUT_OF_SERVICE)
             item->m_wQuality = OPC_QUALITY_UNCERTAIN;
         item->m_ftTimeStamp = ftNow;
