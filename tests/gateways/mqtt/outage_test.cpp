@@ -225,7 +225,10 @@ TEST(MqttOutage, AFullQueueDropsTheOldestAndCountsThem) {
     const Observed o = Observe(sub.Messages());
     std::vector<std::int64_t> historical;
     std::int64_t firstLiveAfter = -1;
+    // (the outage's history is what follows the second birth; changes made
+    // while the first connection was set up are history of the first)
     for (const CounterValue& v : o.values) {
+        if (v.births < 2) continue;
         if (v.historical)
             historical.push_back(v.value);
         else if (!historical.empty() && firstLiveAfter < 0)
