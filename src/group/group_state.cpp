@@ -58,11 +58,10 @@ HRESULT STDMETHODCALLTYPE COpcGroup::SetState(DWORD* pRequestedUpdateRate,
         if (m_bActive.exchange(bNew) != bNew) {
             bChanged = true;
             if (bNew) {
-                // Wake the update thread (Set: it may be between two waits
-                // right now), and hand the pending changes to the advised
-                // clients before returning.
+                // Wake the update thread if it waits right now, and hand the
+                // pending changes to the advised clients before returning.
                 bActivated = true;
-                m_hUpdateEvent.Set();
+                m_hUpdateEvent.Pulse();
                 m_bUpdatePending.store(TRUE);
                 UpdateClientsTimed();
             } else {
