@@ -51,8 +51,8 @@ bool COpcGroup::IsDriverConnected() {
 // Sorting
 
 void COpcGroup::SortForDriver(std::vector<DeviceEntry>& entries) {
-    if (!m_pDriver) return;
-    IDriver* driver = m_pDriver.Get();
+    if (!DeviceBinding().driver) return;
+    IDriver* driver = DeviceBinding().driver.Get();
     // A setting-dependent item is registered again before it is read or
     // written, so the driver resolves its address with the current settings.
     ReRegisterSettingDependent(entries);
@@ -112,7 +112,7 @@ void COpcGroup::SortForDriver(std::vector<DeviceEntry>& entries) {
 }
 
 void COpcGroup::ReRegisterSettingDependent(std::vector<DeviceEntry>& entries) {
-    IDriver* driver = m_pDriver.Get();
+    IDriver* driver = DeviceBinding().driver.Get();
     const bool bAny = std::any_of(entries.begin(), entries.end(),
                                   [](const DeviceEntry& e) { return e.bSettingDependent; });
     if (!bAny || driver == nullptr) return;
@@ -140,7 +140,7 @@ void COpcGroup::ReRegisterSettingDependent(std::vector<DeviceEntry>& entries) {
         }
         bool bStored = false;
         {
-            tessel::Lock lock(m_csItems);
+            ItemTable::Locked table(m_table);
             // A removed item still takes the handle: its release frees it.
             if (entry.pItem->m_hDriverItem == hOld) {
                 entry.pItem->m_hDriverItem = hNew;
@@ -169,7 +169,7 @@ HRESULT COpcGroup::ReadBlocks(const std::vector<DeviceEntry>& sorted, LONG lKind
     std::size_t i = 0;
     while (i < sorted.size()) {
         if (sink.IsCancelled()) return E_ABORT;
-        if (!m_pDriver) break;
+        if (!DeviceBinding().driver) break;
 
         const DeviceEntry& head = sorted[i];
         members.clear();
@@ -222,10 +222,11 @@ HRESULT COpcGroup::ReadBlock(const std::vector<DeviceEntry>& sorted,
 
     if (bArray) {
         values[0].vt = VT_EMPTY;
-        errors[0] = static_cast<DWORD>(ReadArrayItem(m_pDriver.Get(), head, &values[0], lKind));
+        errors[0] = static_cast<DWORD>(
+            ReadArrayItem(DeviceBinding().driver.Get(), head, &values[0], lKind));
     } else {
         const DWORD n = bString ? head.dwSize : static_cast<DWORD>(slots);
-        const HRESULT hr = ReadDevice(m_pDriver.Get(), head, n, values, errors, lKind);
+        const HRESULT hr = ReadDevice(DeviceBinding().driver.Get(), head, n, values, errors, lKind);
         if (FAILED(hr)) {
             // The block failed as a whole: a value the driver gave no error
             // of its own (or left the operation kind in) fails with the
@@ -251,7 +252,7 @@ HRESULT COpcGroup::ReadBlock(const std::vector<DeviceEntry>& sorted,
                                                 head.hDriverItem, &positions[m]);
         }
     }
-    tessel::Lock lock(m_csItems);
+    ItemTable::Locked table(m_table);
     for (std::size_t m = 0; m < members.size(); ++m) {
         const std::size_t index = members[m];
         const DeviceEntry& member = sorted[index];

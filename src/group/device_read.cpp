@@ -26,7 +26,7 @@ namespace {
 class ClientReadSink final : public BlockReadSink {
   public:
     ClientReadSink(const std::vector<DeviceEntry>& sorted, OPCITEMSTATE* pResults, HRESULT* pErrors,
-                   tessel::CriticalSection& table)
+                   ItemTable& table)
         : m_sorted(sorted), m_pResults(pResults), m_pErrors(pErrors), m_table(table) {}
 
     void OnValue(std::size_t i, const VARIANT& value, const FILETIME& ft) override {
@@ -37,7 +37,7 @@ class ClientReadSink final : public BlockReadSink {
             OnError(i, hr, ft);
             return;
         }
-        tessel::Lock lock(m_table);
+        ItemTable::Locked table(m_table);
         COpcItem& item = *entry.pItem;
         OPCITEMSTATE& result = m_pResults[entry.nIndex];
         VariantClear(&result.vDataValue);
@@ -59,7 +59,7 @@ class ClientReadSink final : public BlockReadSink {
     }
 
     void OnError(std::size_t i, HRESULT hr, const FILETIME& ft) override {
-        tessel::Lock lock(m_table);
+        ItemTable::Locked table(m_table);
         COpcItem& item = *m_sorted[i].pItem;
         if (m_sorted[i].IsCurrent()) {
             item.m_wQuality = OPC_QUALITY_BAD;
@@ -75,7 +75,7 @@ class ClientReadSink final : public BlockReadSink {
     const std::vector<DeviceEntry>& m_sorted;
     OPCITEMSTATE* m_pResults;
     HRESULT* m_pErrors;
-    tessel::CriticalSection& m_table;
+    ItemTable& m_table;
 };
 
 // The read of an asynchronous transaction stops at a cancel.
@@ -107,7 +107,7 @@ bool COpcGroup::IsCurrentTransactionCancelled() {
 HRESULT COpcGroup::ReadDeviceItems(std::vector<DeviceEntry>& entries, OPCITEMSTATE* pResults,
                                    HRESULT* pErrors, bool bCancellable) {
     SortForDriver(entries);
-    ClientReadSink sink(entries, pResults, pErrors, m_csItems);
+    ClientReadSink sink(entries, pResults, pErrors, m_table);
     if (!bCancellable) return ReadBlocks(entries, TESSEL_DRIVER_OP_READ, sink);
     TransactionReadSink cancellable(sink, *this);
     return ReadBlocks(entries, TESSEL_DRIVER_OP_READ, cancellable);
@@ -187,7 +187,7 @@ HRESULT COpcGroup::ReadArrayItem(IDriver* pDriver, const DeviceEntry& item, VARI
 
     // The elements go into the cache under the table lock; an item removed
     // or changed meanwhile keeps its cache, the caller gets the elements.
-    tessel::Lock lock(m_csItems);
+    ItemTable::Locked table(m_table);
     const bool bCurrent = item.IsCurrent();
     tessel::Variant detached;
     tessel::Variant& cache = bCurrent ? item.pItem->m_vValue : detached;

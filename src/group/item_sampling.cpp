@@ -38,7 +38,7 @@
 //    OPC_S_UNSUPPORTEDRATE entry succeeded), else S_FALSE; count 0: S_OK
 //    with empty arrays; null pointers E_POINTER; a removed group E_FAIL.
 //
-// Locks: the item fields under m_csItems; the schedule under m_csDevice
+// Locks: the item fields under the table lock; the schedule under m_csDevice
 // (held by the scan that selects); no driver or client call is made here.
 #include <algorithm>
 #include <vector>
@@ -87,7 +87,7 @@ HRESULT STDMETHODCALLTYPE COpcGroup::SetItemSamplingRate(DWORD dwCount, OPCHANDL
             item.m_bSamplingRateSet = TRUE;
             revised[i] = rate;
             errors[i] = rate == requested ? S_OK : OPC_S_UNSUPPORTEDRATE;
-            m_bActiveListDirty.store(TRUE);
+            m_table.MarkListDirty();
             bScheduleChanged = true;
         });
         // The thread's next turn takes the new schedule (Set, not Pulse: the
@@ -138,7 +138,7 @@ HRESULT STDMETHODCALLTYPE COpcGroup::ClearItemSamplingRate(DWORD dwCount, OPCHAN
         }
         item.m_bSamplingRateSet = FALSE;
         item.m_dwSamplingRate = 0;
-        m_bActiveListDirty.store(TRUE);
+        m_table.MarkListDirty();
         bScheduleChanged = true;
     });
     if (bScheduleChanged) m_hUpdateEvent.Set();
@@ -154,21 +154,22 @@ HRESULT STDMETHODCALLTYPE COpcGroup::SetItemBufferEnable(DWORD dwCount, OPCHANDL
     if (phServer == nullptr || pbEnable == nullptr || ppErrors == nullptr) return E_POINTER;
     tessel::TaskMem<HRESULT> errors(dwCount);
     if (!errors) return E_OUTOFMEMORY;
-    VisitItems(dwCount, phServer, errors.get(), [&](DWORD i, COpcItem& item) {
-        if (item.m_bSystemVariable || item.IsArray()) {
-            errors[i] = OPC_E_NOBUFFERING;
-            return;
-        }
-        const bool bEnable = pbEnable[i] != FALSE;
-        if (bEnable == (item.m_bBufferEnable != FALSE)) return;
-        item.m_bBufferEnable = bEnable ? TRUE : FALSE;
-        if (bEnable) {
-            ++m_nBufferingItems;
-        } else {
-            --m_nBufferingItems;
-            item.m_pBuffer.reset();
-        }
-    });
+    VisitItems(dwCount, phServer, errors.get(),
+               [&](ItemTable::Locked& table, DWORD i, COpcItem& item) {
+                   if (item.m_bSystemVariable || item.IsArray()) {
+                       errors[i] = OPC_E_NOBUFFERING;
+                       return;
+                   }
+                   const bool bEnable = pbEnable[i] != FALSE;
+                   if (bEnable == (item.m_bBufferEnable != FALSE)) return;
+                   item.m_bBufferEnable = bEnable ? TRUE : FALSE;
+                   if (bEnable) {
+                       ++table.BufferingItems();
+                   } else {
+                       --table.BufferingItems();
+                       item.m_pBuffer.reset();
+                   }
+               });
     const HRESULT hr = AnyFailed(errors.get(), dwCount) ? S_FALSE : S_OK;
     *ppErrors = errors.release();
     return hr;

@@ -62,36 +62,24 @@ HRESULT COpcGroup::AttachDriver(IDriver* pDriver) {
     // comes from the server alone, with the server lock held, when a group
     // is made or the server's driver is replaced.
     tessel::Lock device(m_csDevice);
-    tessel::Lock lock(m_csItems);
-    m_pDriver = pDriver;
-    if (!m_pDriver) {
-        m_bDriverAttached.store(FALSE);
-        m_pDriver2.Reset();
-        m_pDriver3.Reset();
-        m_pDriver4.Reset();
-        m_pItemActivation.Reset();
-        m_pItemsActivation.Reset();
-        return S_OK;
-    }
-    m_bDriverAttached.store(TRUE);
-    m_pDriver2 = m_pDriver.As<IDriver2>();
-    m_pDriver3 = m_pDriver.As<IDriver3>();
-    m_pDriver4 = m_pDriver.As<IDriver4>();
-    m_pItemActivation = m_pDriver.As<IDriverItemActivation>();
-    m_pItemsActivation = m_pDriver.As<IDriverItemsActivation>();
+    ItemTable::Locked table(m_table);
+    DriverBinding& binding = table.Binding();
+    binding.Bind(pDriver);
+    m_table.SetDriverAttached(binding.driver.Get() != nullptr);
+    if (!binding.driver) return S_OK;
     // Every driver item registers with the new driver (the ID parsed again,
     // AddItem, the cached value converted to the canonical type, the
     // setting dependency asked again).  A refused item stays in the table.
-    const tessel::ComPtr<IDriverSettings> settings = DriverSettings();
-    const tessel::ComPtr<IDriverItemAccess> access = COpcItem::AccessOf(m_pDriver.Get());
-    for (auto& [handle, item] : m_mapItems) {
+    const tessel::ComPtr<IDriverSettings> settings = DriverSettings(table);
+    const tessel::ComPtr<IDriverItemAccess> access = COpcItem::AccessOf(binding.driver.Get());
+    for (auto& [handle, item] : table.Items()) {
         (void)handle;
         if (!item->m_bSystemVariable)
-            item->RegisterAgain(m_pDriver.Get(), settings.Get(), access.Get());
+            item->RegisterAgain(binding.driver.Get(), settings.Get(), access.Get());
     }
     MarkActiveListDirty();
     // A scan paused between its blocks starts over on the new registrations.
-    m_nListChanges.fetch_add(1);
+    m_table.NoteListChange();
     return S_OK;
 }
 
@@ -157,31 +145,26 @@ void COpcGroup::Shutdown() {
     //    holds go with its pin).
     {
         tessel::Lock device(m_csDevice);
-        std::vector<RetiredItem> now;
+        std::vector<ItemTable::RetiredItem> now;
         {
-            tessel::Lock lock(m_csItems);
+            ItemTable::Locked table(m_table);
             m_arrActiveItems.clear();
             m_arrSampled.clear();
             m_arrPassItems.clear();
             m_nSampledItems.store(0);
             m_nActiveItemCount.store(0);
-            auto items = m_mapItems.TakeAll();
+            auto items = table.Items().TakeAll();
             for (auto& [handle, item] : items) {
                 (void)handle;
-                if (item) RetireItem(std::move(item), &now);
+                if (item) table.Retire(std::move(item), &now);
             }
         }
-        ReleaseItems(now);
+        ItemTable::ReleaseItems(now);
         //    The driver binding goes with the items: a shut-down group never
         //    talks to the driver again.
-        tessel::Lock lock(m_csItems);
-        m_pItemsActivation.Reset();
-        m_pItemActivation.Reset();
-        m_pDriver4.Reset();
-        m_pDriver3.Reset();
-        m_pDriver2.Reset();
-        m_pDriver.Reset();
-        m_bDriverAttached.store(FALSE);
+        ItemTable::Locked table(m_table);
+        table.Binding().Bind(nullptr);
+        m_table.SetDriverAttached(false);
     }
 
     // 5. The OPC DA 1.0 advise sinks (released outside every lock).

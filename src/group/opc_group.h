@@ -36,7 +36,7 @@
 //  - the item table (item_table.cpp, item_mgt.cpp, item_ops.cpp,
 //    item_enum.cpp): the items, their handles, cached samples and change
 //    marks, the driver binding, the item pins and the retired items, under
-//    the table lock m_csItems.
+//    the table lock.
 //    It is held for a few table operations only, never across a driver
 //    call or a client call (one documented exception: AttachDriver).
 //  - the device cycle (device_*.cpp) and the update scan (scan.cpp): block
@@ -56,10 +56,10 @@
 //    group lock held; m_csAdvise guards the OPC DA 1.0 sinks.
 //
 // Lock order (outer to inner; a thread takes them only in this order):
-//     server lock -> server scan lock -> m_csDevice -> m_csItems
+//     server lock -> server scan lock -> m_csDevice -> the table lock
 //         -> m_csName, m_csAdvise, m_csDebug (leaves)
 // m_csAsync is a leaf of its own, never held together with m_csDevice or
-// m_csItems.  No group lock is held while a client is called; of the group
+// the table lock.  No group lock is held while a client is called; of the group
 // locks only m_csDevice is held across driver reads and writes.
 #pragma once
 
@@ -67,11 +67,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "group/device_cycle.h"
 #include "group/group_host.h"
 #include "group/handle_table.h"
+#include "group/item_table.h"
 #include "group/opc_item.h"
 #include "group/ref_count.h"
 #include "group/update_clock.h"
@@ -99,8 +101,6 @@ class COpcGroup final
   public:
     // The smallest update rate a group grants, in milliseconds.
     static constexpr DWORD kMinUpdateRate = 10;
-    // Buckets of the item table (a prime).
-    static constexpr std::size_t kItemTableBuckets = 10061;
     // Stack reservation and priority (0..255 scale) of the update thread.
     static constexpr std::size_t kUpdateThreadStack = 0x40000;
     static constexpr int kUpdateThreadPriority = 25;
@@ -134,7 +134,7 @@ class COpcGroup final
               const LONG* pTimeBias, const FLOAT* pPercentDeadband, DWORD dwLCID,
               std::shared_ptr<GroupHostLink> host, OPCHANDLE hServerGroup);
 
-    // Binds the group to the driver (null: unbinds it) under m_csItems and
+    // Binds the group to the driver (null: unbinds it) under the table lock and
     // registers the items with it again.  Called by the server only, with
     // the server lock held.  S_OK.
     HRESULT AttachDriver(IDriver* pDriver);
@@ -161,11 +161,11 @@ class COpcGroup final
     BOOL IsBusy() const noexcept;
 
     // The next scan rebuilds the active-item array.
-    void MarkActiveListDirty() noexcept { m_bActiveListDirty.store(TRUE); }
+    void MarkActiveListDirty() noexcept { m_table.MarkListDirty(); }
 
     OPCHANDLE GetServerHandle() const noexcept { return m_hServerGroup; }
     // A driver is bound (AttachDriver with a driver, not shut down since).
-    bool IsDriverAttached() const noexcept { return m_bDriverAttached.load() != FALSE; }
+    bool IsDriverAttached() const noexcept { return m_table.IsDriverAttached(); }
     // A copy of the name.
     std::u16string GetName() const;
     // True when the name equals szName exactly (no copy made).
@@ -262,7 +262,7 @@ class COpcGroup final
     // Per entry whose error is S_OK: true when the cache answers a read
     // with that MaxAge (0xFFFFFFFF always; 0 never; otherwise a GOOD value
     // of an active item of an active group at most MaxAge ms old).  Takes
-    // m_csItems.
+    // the table lock.
     std::vector<char> CacheAnswers(DWORD dwCount, const OPCHANDLE* phServer, const DWORD* pdwMaxAge,
                                    const HRESULT* pErrors);
     // ReadItems with a MaxAge per entry: the entries the cache answers read
@@ -270,7 +270,7 @@ class COpcGroup final
     HRESULT ReadItemsMaxAge(DWORD dwCount, const OPCHANDLE* phServer, const DWORD* pdwMaxAge,
                             OPCITEMSTATE* pResults, HRESULT* pErrors, VARTYPE* pvtConvert);
     // True when any active item's cache is too old (or not GOOD) for the
-    // MaxAge, so a refresh must scan the device first.  Takes m_csItems.
+    // MaxAge, so a refresh must scan the device first.  Takes the table lock.
     bool CacheTooOldForRefresh(DWORD dwMaxAge);
     // Writes the entries as WriteVQT does: values alone through WriteItems,
     // entries with a quality or timestamp through the driver's
@@ -295,8 +295,10 @@ class COpcGroup final
     HRESULT DoSetDatatypes(DWORD dwCount, const OPCHANDLE* phServer, VARTYPE* pRequestedDatatypes,
                            HRESULT* pErrors);
     // TRUE when hServer names an item of this group (0 never does).  Takes
-    // m_csItems (re-entrant) so the table is read consistently.
-    BOOL IsValidItemHandle(OPCHANDLE hServer);
+    // the table lock (re-entrant) so the table is read consistently.
+    BOOL IsValidItemHandle(OPCHANDLE hServer) {
+        return m_table.IsValidHandle(hServer) ? TRUE : FALSE;
+    }
     // Makes the item one of the built-in system variables when its ID names
     // one (in any case); true then.  For items made without a group (the
     // temporary items of the item properties): the driver's named settings
@@ -332,21 +334,9 @@ class COpcGroup final
     // (what stops a cancellable read).
     bool IsCurrentTransactionCancelled();
 
-    // Keeps every item that the holder took from the table valid: an item
-    // removed while any pin is held is retired (marked m_bRemoved, out of
-    // the table) and destroyed, its driver item freed, when the last pin
-    // goes.  Made and destroyed with m_csItems not held (the destructor
-    // may call the driver).
-    class ItemPin {
-      public:
-        explicit ItemPin(COpcGroup& group);
-        ~ItemPin();
-        ItemPin(const ItemPin&) = delete;
-        ItemPin& operator=(const ItemPin&) = delete;
-
-      private:
-        COpcGroup& m_group;
-    };
+    // Keeps every item that the holder took from the table valid (see
+    // ItemTable::Pin).
+    using ItemPin = ItemTable::Pin;
 
     // ---- IOPCAsyncIO (src/io/async_io.cpp) -------------------------------
     HRESULT STDMETHODCALLTYPE Read(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD dwCount,
@@ -428,7 +418,7 @@ class COpcGroup final
     // group's rate, registered again when setting-dependent, sorted into the
     // driver's order; and the same for the sampling schedule m_arrSampled of
     // those with a rate of their own (all due at once).  Caller holds m_csDevice and an ItemPin;
-    // takes m_csItems to collect the items.
+    // takes the table lock to collect the items.
     void RebuildActiveList();
     // UpdateClients, timed in debug mode (m_fUpdateClientsTime).
     void UpdateClientsTimed();
@@ -467,44 +457,12 @@ class COpcGroup final
     // The IOPCAsyncIO2 enable flag.
     std::atomic<BOOL> m_bEnable{TRUE};
 
-    // -- the item table
-    // The table lock: guards m_mapItems, every field of the items, the
-    // driver binding, m_nItemPins and m_retired.  Never held across a driver
-    // call (except by AttachDriver, see there) or a client call.  After
-    // m_csDevice in the lock order.
-    tessel::CriticalSection m_csItems;
-    // The items, key = item server handle; the group owns its items.
-    HandleTable<std::unique_ptr<COpcItem>> m_mapItems{kItemTableBuckets};
-    // An item out of the table that waits for the last pin, with the driver
-    // it is registered with (a replaced driver handle of an item travels as
-    // an item of its own that holds only the handle).
-    struct RetiredItem {
-        tessel::ComPtr<IDriver> driver;
-        std::unique_ptr<COpcItem> item;
-    };
-    // Pins held (ItemPin) and the items removed while one was held.
-    std::size_t m_nItemPins = 0;
-    std::vector<RetiredItem> m_retired;
-    // The driver binding and its optional interfaces.  Written with
-    // m_csDevice and m_csItems held, so either lock is enough to read it.
-    tessel::ComPtr<IDriver> m_pDriver;
-    tessel::ComPtr<IDriver2> m_pDriver2;
-    tessel::ComPtr<IDriver3> m_pDriver3;
-    tessel::ComPtr<IDriver4> m_pDriver4;
-    tessel::ComPtr<IDriverItemActivation> m_pItemActivation;
-    tessel::ComPtr<IDriverItemsActivation> m_pItemsActivation;
-    // A driver is attached (m_pDriver not empty).
-    std::atomic<BOOL> m_bDriverAttached{FALSE};
-    // m_arrActiveItems must be rebuilt before the next scan.  An atomic flag,
-    // set under m_csItems by every change of the table the list may show.
-    std::atomic<BOOL> m_bActiveListDirty{TRUE};
+    // -- the item table (item_table.h): the items, the driver binding, the
+    //    pins, with the table lock
+    ItemTable m_table;
     // Set when one SetActiveState changed more than one item; the scan
     // stops early when it finds it set.
     std::atomic<BOOL> m_bStopScan{FALSE};
-    // Counts the removals and new registrations of items (RetireItem,
-    // SetDatatypes, AttachDriver): a scan that sees it move during a
-    // give-way pause starts over.
-    std::atomic<std::size_t> m_nListChanges{0};
     // Item management in progress (IsBusy).
     std::atomic<BOOL> m_bAdding{FALSE};
     std::atomic<BOOL> m_bRemoving{FALSE};
@@ -514,13 +472,13 @@ class COpcGroup final
     // of this group at a time, so they never interleave on the device and a
     // read after a write reads the written value.  Guards m_arrActiveItems,
     // m_nActiveSystemVariables and m_nScanRestarts.  Held across driver
-    // reads and writes; after the server's scan lock, before m_csItems.
+    // reads and writes; after the server's scan lock, before the table lock.
     tessel::CriticalSection m_csDevice;
     // The scan's active driver items in driver order (not owned), with the
     // fields they had at the last RebuildActiveList; those with a sampling
     // rate of their own are in m_arrSampled instead.  The list is used only
     // while m_bActiveListDirty is clear: every removal and change of an item
-    // sets the flag (under m_csItems), so the list never leads to an item
+    // sets the flag (under the table lock), so the list never leads to an item
     // that is gone.
     std::vector<DeviceEntry> m_arrActiveItems;
     // Its size and m_arrSampled's, for the system variable that reports
@@ -548,9 +506,6 @@ class COpcGroup final
     // thread's wait.
     std::atomic<std::size_t> m_nSampledItems{0};
     std::atomic<DWORD> m_dwNextSampleTick{0};
-    // Items with buffering enabled (the change pass then clears their
-    // buffers).  Guarded by m_csItems.
-    std::size_t m_nBufferingItems = 0;
     // Device reads and writes of clients in progress (IsBusy).
     std::atomic<BOOL> m_bWriting{FALSE};
     std::atomic<BOOL> m_bReading{FALSE};
@@ -582,7 +537,7 @@ class COpcGroup final
     // -- the asynchronous queue and worker (more below)
     // Guards the transaction queue, the cancelled records, the transaction
     // ids and the pending cancel.  Never held together with m_csDevice or
-    // m_csItems.
+    // the table lock.
     tessel::CriticalSection m_csAsync;
     // The asynchronous worker, started by the first asynchronous request.
     tessel::Thread m_hAsyncThread;
@@ -605,7 +560,7 @@ class COpcGroup final
     // OPC DA 1.0 advise sinks, one per stream format; released by Shutdown.
     // Guarded by m_csAdvise.
     tessel::ComPtr<IAdviseSink> m_pAdviseSink[3];
-    // Guards m_pAdviseSink only.  A leaf lock (may be taken under m_csItems);
+    // Guards m_pAdviseSink only.  A leaf lock (may be taken under the table lock);
     // no sink is called or released while it is held.
     tessel::CriticalSection m_csAdvise;
 
@@ -632,7 +587,7 @@ class COpcGroup final
     // its own across the client calls.  False when the group was destroyed
     // meanwhile (the thread must then leave without touching it).
     bool DeliverOnUpdateThread();
-    // Any item of the table (active or not) marked changed; takes m_csItems.
+    // Any item of the table (active or not) marked changed; takes the table lock.
     bool HasChangedItems();
     // Stops one of the group's threads: joins it, or detaches it when called
     // on that very thread.
@@ -640,25 +595,30 @@ class COpcGroup final
 
     // ---- items and the device cycle (private) ----------------------------
 
-    // The item under hServer, or null.  Caller holds m_csItems.
-    COpcItem* FindItem(OPCHANDLE hServer);
-    // Under m_csItems: visit(i, item) for each entry i whose handle names an
-    // item of the table; the others get OPC_E_INVALIDHANDLE in pErrors.
+    // Under the table lock: visit(i, item) (or visit(table, i, item)) for
+    // each entry i whose handle names an item of the table; the others get
+    // OPC_E_INVALIDHANDLE in pErrors.
     template <class Visit>
     void VisitItems(DWORD dwCount, const OPCHANDLE* phServer, HRESULT* pErrors, Visit&& visit) {
-        tessel::Lock lock(m_csItems);
+        ItemTable::Locked table(m_table);
         for (DWORD i = 0; i < dwCount; ++i) {
-            COpcItem* item = FindItem(phServer[i]);
+            COpcItem* item = table.Find(phServer[i]);
             if (item == nullptr) {
                 pErrors[i] = OPC_E_INVALIDHANDLE;
             } else {
-                visit(i, *item);
+                if constexpr (std::is_invocable_v<Visit&, ItemTable::Locked&, DWORD, COpcItem&>) {
+                    visit(table, i, *item);
+                } else {
+                    visit(i, *item);
+                }
             }
         }
     }
     // The common handle step of the IOPCItemMgt and IOPCSyncIO front ends:
     // pErrors[i] = S_OK, or OPC_E_INVALIDHANDLE for a handle of no item.
-    void CheckItemHandles(DWORD dwCount, const OPCHANDLE* phServer, HRESULT* pErrors);
+    void CheckItemHandles(DWORD dwCount, const OPCHANDLE* phServer, HRESULT* pErrors) {
+        m_table.CheckHandles(dwCount, phServer, pErrors);
+    }
     // One attempt of DoAddItems with the driver binding it was given:
     // *pbDriverChanged (and nothing added) when another driver was bound
     // meanwhile, unless bLastAttempt.
@@ -672,22 +632,14 @@ class COpcGroup final
     std::unique_ptr<COpcItem> CreateItem(const OPCITEMDEF& def, IDriver* pDriver,
                                          IDriverSettings* pSettings, IDriverItemAccess* pAccess,
                                          bool bWithSettings, const FILETIME& ftNow, HRESULT* phr);
-    // The driver's IDriverSettings, or null.  Caller holds m_csItems.
-    tessel::ComPtr<IDriverSettings> DriverSettings();
-    // Destroys the items, each leaving its driver first (system variables
-    // and unregistered items excepted).  No group lock held.
-    static void ReleaseItems(std::vector<RetiredItem>& items);
-    // Takes the item out of the table's reach for good: marked removed, and
-    // destroyed now (into *pNow, released by the caller after it has left
-    // m_csItems) or, while a pin is held, by the last pin.  Caller holds
-    // m_csItems.
-    void RetireItem(std::unique_ptr<COpcItem> item, std::vector<RetiredItem>* pNow);
-    // The driver binding, counted.  Takes m_csItems.
-    tessel::ComPtr<IDriver> CurrentDriver();
+    // The driver's IDriverSettings, or null.
+    tessel::ComPtr<IDriverSettings> DriverSettings(ItemTable::Locked& table);
+    // The driver binding as the device cycle reads it (device lock held).
+    const DriverBinding& DeviceBinding() const noexcept { return m_table.BindingForDevice(); }
 
     // Sorts the items into the driver's order (CompareItems), each item
     // registered again first when it depends on a setting (its new handle
-    // stored under m_csItems).  Caller holds m_csDevice and a pin.
+    // stored under the table lock).  Caller holds m_csDevice and a pin.
     void SortForDriver(std::vector<DeviceEntry>& entries);
     // The registration again of the setting-dependent entries (handle and
     // type in the entry and, unless replaced meanwhile, in the item).
@@ -695,7 +647,7 @@ class COpcGroup final
     // The device read cycle: reads the sorted entries in driver blocks of
     // operation kind lKind and reports each item to the sink.  S_OK,
     // S_FALSE (an item failed), E_ABORT (the sink reported a cancel) or
-    // E_OUTOFMEMORY.  Caller holds m_csDevice and a pin, not m_csItems.
+    // E_OUTOFMEMORY.  Caller holds m_csDevice and a pin, not the table lock.
     HRESULT ReadBlocks(const std::vector<DeviceEntry>& sorted, LONG lKind, BlockReadSink& sink);
     HRESULT ReadBlock(const std::vector<DeviceEntry>& sorted,
                       const std::vector<std::size_t>& members, LONG lValueCount, LONG lKind,
@@ -709,7 +661,7 @@ class COpcGroup final
     // pValues[entry.nIndex] converted to the canonical type and written in
     // blocks of adjacent items, results into pErrors[entry.nIndex].  S_OK,
     // S_FALSE, a block's failure or E_OUTOFMEMORY.  Caller holds m_csDevice
-    // and a pin, not m_csItems.
+    // and a pin, not the table lock.
     HRESULT WriteDeviceItems(std::vector<DeviceEntry>& entries, const VARIANT* pValues,
                              HRESULT* pErrors);
     // The driver's join answer for next after first (CanJoinBlockEx with
@@ -718,7 +670,7 @@ class COpcGroup final
     // 1-based position of member in the block headed by head.
     HRESULT QueryBlockPosition(LONG lKind, DWORD hMember, DWORD hHead, LONG* plPosition);
     // The four per-block driver operations (the array ones store the cache
-    // under m_csItems).
+    // under the table lock).
     HRESULT ReadDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount, VARIANT* pValues,
                        DWORD* pErrors, LONG lKind);
     HRESULT WriteDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount, VARIANT* pValues,
@@ -749,12 +701,12 @@ class COpcGroup final
 
     // ---- update scan helpers (scan.cpp) -----------------------------------
     // Driver not connected: qualities turn NOT_CONNECTED (good ones marked
-    // changed, stamped ftNow).  Takes m_csItems.
+    // changed, stamped ftNow).  Takes the table lock.
     void MarkNotConnected(const FILETIME& ftNow);
     // After the reads: OUT_OF_SERVICE -> UNCERTAIN and the scan time
     // stamped on the due samples read (m_arrPassItems) and, on an update
     // pass, on every active item that follows the group's rate, and the
-    // system variables read.  Takes m_csItems.
+    // system variables read.  Takes the table lock.
     void FinishConnectedScan(ScanPass pass);
     // Reads m_arrActiveItems, or with bDue the due samples m_arrPassItems,
     // in driver blocks (kind 1), giving way to client work between blocks
@@ -763,7 +715,7 @@ class COpcGroup final
     HRESULT ReadActiveItems(IGroupHost& host, tessel::Lock& device, bool bDue, bool bPrepare);
     // One block of the scan: its members are the entries first to end - 1
     // of `list`; `buffers` and `positions` are reused from block to block.
-    // Caller holds m_csDevice; the results are stored under m_csItems.
+    // Caller holds m_csDevice; the results are stored under the table lock.
     HRESULT ReadScanBlock(const std::vector<DeviceEntry>& list, std::size_t first, std::size_t end,
                           LONG lValueCount, FLOAT fDeadband, BlockBuffers& buffers,
                           std::vector<LONG>& positions);
@@ -783,8 +735,9 @@ class COpcGroup final
     static void MarkGoodRead(COpcItem& item);
 
     // ---- delivery helpers (data_callbacks.cpp, data_advise.cpp) -----------
-    // Fills the callback arrays of a completion.  Caller holds m_csItems.
-    void CollectTransactionItems(const TransactionResult& done, CallbackArrays& arrays);
+    // Fills the callback arrays of a completion.  Caller holds the table lock.
+    void CollectTransactionItems(ItemTable::Locked& table, const TransactionResult& done,
+                                 CallbackArrays& arrays);
     // A counted copy of the advise sink of a format number (empty if none).
     tessel::ComPtr<IAdviseSink> AdviseSinkFor(DWORD dwFormat);
     HRESULT WriteSystemVariable(const COpcItem& item, const VARIANT& value,
@@ -838,7 +791,7 @@ class COpcGroup final
     tessel::Event m_hAsyncWorkEvent{tessel::EventReset::Auto};
     // Cancel2 named the transaction the worker is running; the running read
     // stops before its next device block.  Written under m_csAsync, read
-    // without a lock (the read asks with m_csItems held).
+    // without a lock (the read asks with the table lock held).
     std::atomic<bool> m_bCancelRunning{false};
 
     RefCount m_refs;

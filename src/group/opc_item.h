@@ -8,9 +8,9 @@
 // driver: the driver's handle, the canonical type, the size (string length
 // or array element count), the access rights, the item ID.
 //
-// The group owns its items (COpcGroup::m_mapItems, keyed by the item's
+// The group owns its items (COpcGroup::table.Items(), keyed by the item's
 // server handle m_hServer) and reads and writes every field only under its
-// table lock m_csItems; an item has no lock of its own.  The ID never
+// table lock the table lock; an item has no lock of its own.  The ID never
 // changes after construction, so it is read without a lock.  The device
 // cycle works on copies of the fields it needs (DeviceEntry), taken under
 // the table lock, and writes its results back under it.

@@ -20,7 +20,7 @@
 // the update pass reads the system variables.  Without such items every
 // scan reads the whole list, as above.
 //
-// The table lock m_csItems is taken for the collection of the list and
+// The table lock the table lock is taken for the collection of the list and
 // once per block to store the block's results, never across a driver call:
 // items added, removed or changed while a block is read do not wait for
 // it.  A result is stored only for an item still in the table with the
@@ -81,7 +81,7 @@ DWORD COpcGroup::Scan(ScanPass pass) {
     }
     {
         tessel::Lock device(m_csDevice);
-        const ItemPin pin(*this);
+        const ItemPin pin(m_table);
         const bool bConnected = host->IsDriverConnected() != 0;
         const DWORD t0 = tessel::GetTickCount();
 
@@ -89,7 +89,7 @@ DWORD COpcGroup::Scan(ScanPass pass) {
             // (once per update: a sampling pass has nothing to add)
             if (pass == ScanPass::Update) MarkNotConnected(ftStart);
         } else {
-            if (m_bActiveListDirty.load()) RebuildActiveList();
+            if (m_table.IsListDirty()) RebuildActiveList();
             m_nScanRestarts = 0;
             IGroupHost& server = *host.operator->();
             bool bPrepared = false;
@@ -109,8 +109,8 @@ DWORD COpcGroup::Scan(ScanPass pass) {
 }
 
 void COpcGroup::MarkNotConnected(const FILETIME& ftNow) {
-    tessel::Lock lock(m_csItems);
-    for (auto& [handle, item] : m_mapItems) {
+    ItemTable::Locked table(m_table);
+    for (auto& [handle, item] : table.Items()) {
         (void)handle;
         const WORD wQuality = item->m_wQuality;
         if ((wQuality & OPC_QUALITY_MASK) == OPC_QUALITY_UNCERTAIN) continue;
@@ -127,7 +127,7 @@ void COpcGroup::FinishConnectedScan(ScanPass pass) {
     if (!m_arrPassItems.empty()) {
         // The items with sampling rates of their own that this pass read:
         // each one's timestamp tells when it was sampled.
-        tessel::Lock lock(m_csItems);
+        ItemTable::Locked table(m_table);
         const FILETIME ftNow = MakeTimestamp();
         for (const DeviceEntry& entry : m_arrPassItems) {
             if (!entry.IsCurrent()) continue;
@@ -150,9 +150,9 @@ void COpcGroup::FinishConnectedScan(ScanPass pass) {
     };
     std::vector<Fresh> variables;
     {
-        tessel::Lock lock(m_csItems);
+        ItemTable::Locked table(m_table);
         const FILETIME ftNow = MakeTimestamp();
-        if (!m_bActiveListDirty.load() && m_nActiveSystemVariables == 0) {
+        if (!m_table.IsListDirty() && m_nActiveSystemVariables == 0) {
             // The active-item array is up to date and there are no system
             // variables: its active items are those of the table.  Walked
             // from the end, where the reads just left the items in the cache.
@@ -171,7 +171,7 @@ void COpcGroup::FinishConnectedScan(ScanPass pass) {
             }
             return;
         }
-        for (auto& [handle, item] : m_mapItems) {
+        for (auto& [handle, item] : table.Items()) {
             (void)handle;
             if (!item->m_bActive || !item->m_bSystemVariable) continue;
             Fresh fresh;
@@ -183,10 +183,10 @@ void COpcGroup::FinishConnectedScan(ScanPass pass) {
         fresh.hr = ReadSystemVariable(*fresh.item, &fresh.value, &fresh.bMakesGood);
     }
 
-    tessel::Lock lock(m_csItems);
+    ItemTable::Locked table(m_table);
     const FILETIME ftNow = MakeTimestamp();
     const bool bSampling = !m_arrSampled.empty();
-    for (auto& [handle, item] : m_mapItems) {
+    for (auto& [handle, item] : table.Items()) {
         (void)handle;
         if (!item->m_bActive) continue;
         // (an item with a rate of its own is stamped when it is read)
@@ -219,10 +219,10 @@ void COpcGroup::RebuildActiveList() {
     std::vector<DeviceEntry> sampled;
     std::size_t nSystemVariables = 0;
     {
-        tessel::Lock lock(m_csItems);
-        m_bActiveListDirty.store(FALSE);
-        entries.reserve(m_mapItems.size());
-        for (auto& [handle, item] : m_mapItems) {
+        ItemTable::Locked table(m_table);
+        m_table.ClearListDirty(table);
+        entries.reserve(table.Items().size());
+        for (auto& [handle, item] : table.Items()) {
             (void)handle;
             if (!item->m_bActive) continue;
             if (item->m_bSystemVariable) {
@@ -268,11 +268,11 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device, bool 
                                    bool bPrepare) {
     m_bStopScan.store(FALSE);
     std::vector<DeviceEntry>& list = bDue ? m_arrPassItems : m_arrActiveItems;
-    const std::size_t nChangesAtStart = m_nListChanges.load();
+    const std::size_t nChangesAtStart = m_table.ListChanges();
     const FLOAT fDeadband = m_fPercentDeadband.load();
 
-    if (bPrepare && m_pDriver4) {
-        IDriver4* driver4 = m_pDriver4.Get();
+    if (bPrepare && DeviceBinding().driver4) {
+        IDriver4* driver4 = DeviceBinding().driver4.Get();
         const HRESULT hr = DriverCall([&] { return driver4->PrepareScan(); });
         if (FAILED(hr)) {
             MarkActiveListDirty();
@@ -283,7 +283,7 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device, bool 
     BlockBuffers buffers;
     std::vector<LONG> positions;
     std::size_t headPos = 0;
-    while (m_pDriver && m_bActive.load() && headPos < list.size()) {
+    while (DeviceBinding().driver && m_bActive.load() && headPos < list.size()) {
         // Form the block: items join the head while the driver says so.
         const DeviceEntry& head = list[headPos];
         LONG lValueCount = 1;
@@ -318,7 +318,7 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device, bool 
         // refresh of another group's client waits for it).  The due samples
         // do not pause: they are few, and a pause would cost them their
         // rate.
-        if (!bDue && headPos < list.size() && m_pDriver && host.IsAnyGroupBusy()) {
+        if (!bDue && headPos < list.size() && DeviceBinding().driver && host.IsAnyGroupBusy()) {
             device.Unlock();
             const SHORT nPriority = host.GetAsyncPriority();
             for (SHORT i = 0; i < nPriority && host.IsAnyGroupBusy(); ++i) {
@@ -327,7 +327,7 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device, bool 
             device.Relock();
         }
         if (list.empty() || m_bStopScan.load()) return S_OK;
-        if (m_nListChanges.load() != nChangesAtStart) {
+        if (m_table.ListChanges() != nChangesAtStart) {
             // Items went or changed their registration: start over on a
             // fresh list.  (The due samples stop here, keeping the entries
             // read for their stamps; the fresh schedule takes the rest at
@@ -368,16 +368,16 @@ HRESULT COpcGroup::ReadScanBlock(const std::vector<DeviceEntry>& list, std::size
 
     if (bArray) {
         values[0].vt = VT_EMPTY;
-        errors[0] = static_cast<DWORD>(
-            ReadArrayItem(m_pDriver.Get(), head, &values[0], TESSEL_DRIVER_OP_SCAN, fDeadband));
+        errors[0] = static_cast<DWORD>(ReadArrayItem(DeviceBinding().driver.Get(), head, &values[0],
+                                                     TESSEL_DRIVER_OP_SCAN, fDeadband));
     } else {
         const DWORD n = bString ? head.dwSize : static_cast<DWORD>(slots);
-        const HRESULT hr =
-            ReadDevice(m_pDriver.Get(), head, n, values, errors, TESSEL_DRIVER_OP_SCAN);
+        const HRESULT hr = ReadDevice(DeviceBinding().driver.Get(), head, n, values, errors,
+                                      TESSEL_DRIVER_OP_SCAN);
         if (FAILED(hr)) {
             // The whole block failed: it and everything after it in the
             // list are device failures for this scan.
-            tessel::Lock lock(m_csItems);
+            ItemTable::Locked table(m_table);
             for (std::size_t i = first; i < list.size(); ++i) {
                 if (list[i].IsCurrent()) MarkDeviceFailure(*list[i].pItem);
             }
@@ -402,7 +402,7 @@ HRESULT COpcGroup::ReadScanBlock(const std::vector<DeviceEntry>& list, std::size
     }
 
     const bool bReinterpretR4 = !bArray && values[0].vt != VT_R4;
-    tessel::Lock lock(m_csItems);
+    ItemTable::Locked table(m_table);
     for (std::size_t m = 0; m < nMembers; ++m) {
         // (into the next block too: its first items are ready when its
         // read has returned)

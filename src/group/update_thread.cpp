@@ -82,8 +82,8 @@ void COpcGroup::UpdateThread() {
 }
 
 bool COpcGroup::HasChangedItems() {
-    tessel::Lock lock(m_csItems);
-    for (const auto& [handle, item] : m_mapItems) {
+    ItemTable::Locked table(m_table);
+    for (const auto& [handle, item] : table.Items()) {
         (void)handle;
         if (item->m_bChanged) return true;
     }

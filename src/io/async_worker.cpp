@@ -258,8 +258,8 @@ void COpcGroup::ExecuteTransaction(CAsyncTransaction& record) {
         // answers not connected, as a device read then does (the scan
         // leaves an uncertain quality as it was).
         const bool bLinkDown = bScan && !IsDriverConnected();
-        tessel::Lock lock(m_csItems);
-        for (auto& [handle, item] : m_mapItems) {
+        ItemTable::Locked table(m_table);
+        for (auto& [handle, item] : table.Items()) {
             (void)handle;
             if (!item->m_bActive) continue;
             item->m_bChanged = FALSE;
@@ -302,20 +302,20 @@ void COpcGroup::ExecuteRead(CAsyncTransaction& record) {
     };
     std::vector<Registration> registered(n);
     {
-        tessel::Lock lock(m_csItems);
+        ItemTable::Locked table(m_table);
         for (DWORD i = 0; i < n; ++i) {
-            if (const COpcItem* item = FindItem(record.handles[i]))
+            if (const COpcItem* item = table.Find(record.handles[i]))
                 registered[i] = {item->m_hDriverItem, item->m_vtCanonical};
         }
     }
     const HRESULT hr = bAnyDevice ? ReadItems(record.dwSource, n, record.handles.data(),
                                               results.get(), errors.get(), nullptr, true)
                                   : S_OK;
-    tessel::Lock lock(m_csItems);
+    ItemTable::Locked table(m_table);
     for (DWORD i = 0; i < n; ++i) {
         HRESULT& error = record.errors[i];
         if (error != S_OK) continue;
-        COpcItem* item = FindItem(record.handles[i]);
+        COpcItem* item = table.Find(record.handles[i]);
         if (item == nullptr) {
             error = OPC_E_INVALIDHANDLE;  // removed before the read ran
         } else if (!cached.empty() && cached[i] != 0) {

@@ -108,8 +108,8 @@ HRESULT STDMETHODCALLTYPE COpcGroup::GetData(FORMATETC* pformatetcIn, STGMEDIUM*
         std::vector<tessel::Variant> values;
         std::vector<Da10DataEntry> entries;
         HRESULT hrStatus = S_OK;
-        tessel::Lock lock(m_csItems);
-        for (auto& [handle, item] : m_mapItems) {
+        ItemTable::Locked table(m_table);
+        for (auto& [handle, item] : table.Items()) {
             (void)handle;
             if (!item->m_bActive) continue;
             values.emplace_back();

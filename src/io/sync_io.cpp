@@ -8,7 +8,7 @@
 // with WriteItems, which refuses an item the driver reports read-only
 // (OPC_E_BADRIGHTS) and an array value whose element count is not the
 // item's (OPC_E_BADTYPE) before anything goes to the driver; the other
-// entries are written.  A cache read takes only the table lock m_csItems.  A
+// entries are written.  A cache read takes only the table lock.  A
 // device read and a write hold the device lock m_csDevice for their run
 // (one device cycle of the group at a time) and an ItemPin, and take the
 // table lock only to look the items up and to store the results, never
@@ -107,12 +107,12 @@ HRESULT COpcGroup::ReadItems(DWORD dwSource, DWORD dwCount, const OPCHANDLE* phS
         // between the table steps.
         std::optional<tessel::Lock> device;
         if (bDevice) device.emplace(m_csDevice);
-        ItemPin pin(*this);
+        ItemPin pin(m_table);
         std::vector<COpcItem*> items(dwCount, nullptr);
         std::vector<DeviceEntry> driverItems;
         std::vector<DWORD> variables;  // entries of system variables
         {
-            tessel::Lock lock(m_csItems);
+            ItemTable::Locked table(m_table);
             // Prefill: the client handle, now, quality bad, no value (not
             // connected for a device read while the driver is not: the
             // quality the scan gives the cache then).  One time for the
@@ -122,7 +122,7 @@ HRESULT COpcGroup::ReadItems(DWORD dwSource, DWORD dwCount, const OPCHANDLE* phS
             for (DWORD i = 0; i < dwCount; ++i) {
                 if (pvtConvert != nullptr) pvtConvert[i] = VT_ILLEGAL;
                 if (pErrors[i] != S_OK) continue;
-                COpcItem* item = FindItem(phServer[i]);
+                COpcItem* item = table.Find(phServer[i]);
                 if (item == nullptr) {
                     pErrors[i] = OPC_E_INVALIDHANDLE;
                     continue;
@@ -173,7 +173,7 @@ HRESULT COpcGroup::ReadItems(DWORD dwSource, DWORD dwCount, const OPCHANDLE* phS
                                                     &pResults[variables[v]].vDataValue, &bGood);
                 makesGood[v] = bGood ? 1 : 0;
             }
-            tessel::Lock lock(m_csItems);
+            ItemTable::Locked table(m_table);
             for (std::size_t v = 0; v < variables.size(); ++v) {
                 COpcItem& item = *items[variables[v]];
                 OPCITEMSTATE& result = pResults[variables[v]];
@@ -187,7 +187,7 @@ HRESULT COpcGroup::ReadItems(DWORD dwSource, DWORD dwCount, const OPCHANDLE* phS
             hrCycle = ReadDeviceItems(driverItems, pResults, pErrors, bCancellable);
         }
         if (pvtConvert != nullptr) {
-            tessel::Lock lock(m_csItems);
+            ItemTable::Locked table(m_table);
             for (DWORD i = 0; i < dwCount; ++i) {
                 const COpcItem* item = items[i];
                 // An entry without a value (not read: the driver is not
@@ -215,26 +215,26 @@ HRESULT COpcGroup::WriteItems(DWORD dwCount, const OPCHANDLE* phServer, const VA
     if (!IsDriverConnected()) {
         // Nothing is written; each entry says so instead of pretending
         // success (a write that would be refused anyway says why).
-        tessel::Lock lock(m_csItems);
+        ItemTable::Locked table(m_table);
         for (DWORD i = 0; i < dwCount; ++i) {
             if (pErrors[i] != S_OK) continue;
-            const COpcItem* item = FindItem(phServer[i]);
+            const COpcItem* item = table.Find(phServer[i]);
             const HRESULT hrRefused =
                 item != nullptr && !item->m_bSystemVariable ? item->WriteRefusal(pValues[i]) : S_OK;
             pErrors[i] = FAILED(hrRefused) ? hrRefused : TESSEL_E_DRV_NOTCONNECTED;
         }
     } else {
         tessel::Lock device(m_csDevice);
-        ItemPin pin(*this);
+        ItemPin pin(m_table);
         std::vector<DeviceEntry> driverItems;
         std::vector<std::pair<COpcItem*, DWORD>> variables;  // item, entry
         {
-            tessel::Lock lock(m_csItems);
+            ItemTable::Locked table(m_table);
             driverItems.reserve(dwCount);
             for (DWORD i = 0; i < dwCount; ++i) {
                 if (pErrors[i] != S_OK) continue;
                 // The item may have gone since the front end checked.
-                COpcItem* item = FindItem(phServer[i]);
+                COpcItem* item = table.Find(phServer[i]);
                 if (item == nullptr) {
                     pErrors[i] = OPC_E_INVALIDHANDLE;
                     continue;
@@ -260,7 +260,7 @@ HRESULT COpcGroup::WriteItems(DWORD dwCount, const OPCHANDLE* phServer, const VA
                 const HRESULT hr = WriteSystemVariable(*item, pValues[i], &stored[v]);
                 if (FAILED(hr)) pErrors[i] = hr;
             }
-            tessel::Lock lock(m_csItems);
+            ItemTable::Locked table(m_table);
             for (std::size_t v = 0; v < variables.size(); ++v) {
                 COpcItem& item = *variables[v].first;
                 if (item.m_bRemoved) continue;

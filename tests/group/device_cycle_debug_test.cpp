@@ -18,24 +18,24 @@
 
 struct COpcGroupItemsTestAccess {
     static std::u16string PackageInfo(COpcGroup& g) {
-        tessel::Lock lock(g.m_csItems);
+        ItemTable::Locked table(g.m_table);
         return g.m_strPackageInfo;
     }
     static FLOAT DeviceRead(COpcGroup& g) { return g.m_fDeviceRead.load(); }
     static FLOAT DeviceWrite(COpcGroup& g) { return g.m_fDeviceWrite.load(); }
     static WORD Quality(COpcGroup& g, OPCHANDLE h) {
-        tessel::Lock lock(g.m_csItems);
-        COpcItem* item = g.FindItem(h);
+        ItemTable::Locked table(g.m_table);
+        COpcItem* item = table.Find(h);
         return item != nullptr ? item->m_wQuality : WORD{0xFFFF};
     }
     static bool Changed(COpcGroup& g, OPCHANDLE h) {
-        tessel::Lock lock(g.m_csItems);
-        COpcItem* item = g.FindItem(h);
+        ItemTable::Locked table(g.m_table);
+        COpcItem* item = table.Find(h);
         return item != nullptr && item->m_bChanged;
     }
     static void ClearChanged(COpcGroup& g) {
-        tessel::Lock lock(g.m_csItems);
-        for (auto& [handle, item] : g.m_mapItems) {
+        ItemTable::Locked table(g.m_table);
+        for (auto& [handle, item] : table.Items()) {
             (void)handle;
             item->m_bChanged = FALSE;
         }
