@@ -168,11 +168,8 @@ void COpcGroup::Shutdown() {
     }
 
     // 5. The OPC DA 1.0 advise sinks (released outside every lock).
-    tessel::ComPtr<IAdviseSink> sinks[3];
-    {
-        tessel::Lock lock(m_csAdvise);
-        for (int i = 0; i < 3; ++i) sinks[i] = std::move(m_pAdviseSink[i]);
-    }
+    tessel::ComPtr<IAdviseSink> sinks[CallbackPoint::kSlots];
+    m_callbacks.RemoveAll(sinks);
     for (auto& sink : sinks) sink.Reset();
     ConnectionPointFor<IOPCDataCallback>().UnadviseAll();
 }

@@ -78,6 +78,7 @@
 #include "group/ref_count.h"
 #include "group/update_clock.h"
 #include "io/async_queue.h"
+#include "io/callback_point.h"
 #include "io/data_callbacks.h"
 #include "tessel/com.h"
 #include "tessel/driver.h"
@@ -394,9 +395,9 @@ class COpcGroup final
     // An IAdviseSink is advised for the stream format number.
     bool HasAdviseSink(DWORD dwFormat);
     // Slots of the OPC DA 1.0 advise sinks.
-    static constexpr int kAdviseDataTime = 0;
-    static constexpr int kAdviseData = 1;
-    static constexpr int kAdviseWriteComplete = 2;
+    static constexpr int kAdviseDataTime = CallbackPoint::kDataTime;
+    static constexpr int kAdviseData = CallbackPoint::kData;
+    static constexpr int kAdviseWriteComplete = CallbackPoint::kWriteComplete;
 
     // ---- IDataObject ------------------------------------------------------
     HRESULT STDMETHODCALLTYPE GetData(FORMATETC* pformatetcIn, STGMEDIUM* pmedium) override;
@@ -555,21 +556,10 @@ class COpcGroup final
     // Id of the transaction the worker is executing.
     std::atomic<DWORD> m_dwCurrentTransactionID{0xFFFFFFFF};
 
-    // -- the callback point (the IOPCDataCallback connection point joins the
-    //    interface table)
-    // OPC DA 1.0 advise sinks, one per stream format; released by Shutdown.
-    // Guarded by m_csAdvise.
-    tessel::ComPtr<IAdviseSink> m_pAdviseSink[3];
-    // Guards m_pAdviseSink only.  A leaf lock (may be taken under the table lock);
-    // no sink is called or released while it is held.
-    tessel::CriticalSection m_csAdvise;
-
-    // -- the keep-alive (keep_alive.cpp; single atomic values)
-    // The keep-alive time in force, ms; 0: none.
-    std::atomic<DWORD> m_dwKeepAlive{0};
-    // Tick of the last OnDataChange sent to the IOPCDataCallback sinks (or
-    // of the moment the keep-alive timer last started).
-    std::atomic<DWORD> m_dwLastDataCallback{0};
+    // -- the callback point (callback_point.h): the OPC DA 1.0 advise sinks
+    //    with their leaf lock, and the keep-alive timer (the IOPCDataCallback
+    //    connection point is a base of the object)
+    CallbackPoint m_callbacks;
     // Milliseconds until the keep-alive is due at tick `now`, or `limit`
     // when that comes first (no keep-alive in force or the subscription is
     // off: limit).  Restarts the timer while the subscription is off.
@@ -579,7 +569,7 @@ class COpcGroup final
     // DeliverOnUpdateThread does; false when the group was destroyed.
     bool KeepAliveOnUpdateThread();
     // Notes that an OnDataChange went to the sinks (restarts the timer).
-    void NoteDataCallback() noexcept { m_dwLastDataCallback.store(m_pClock->Now()); }
+    void NoteDataCallback() noexcept { m_callbacks.NoteCallback(m_pClock->Now()); }
 
     // Body of the update thread.
     void UpdateThread();

@@ -133,11 +133,8 @@ void COpcGroup::UpdateClients() {
     const bool bEnable = m_bEnable.load() != FALSE;
     const Da10Formats& formats = GetDa10Formats();
     tessel::ComPtr<IAdviseSink> dataSinks[2];
-    {
-        tessel::Lock slots(m_csAdvise);
-        dataSinks[0] = m_pAdviseSink[kAdviseDataTime];
-        dataSinks[1] = m_pAdviseSink[kAdviseData];
-    }
+    dataSinks[0] = m_callbacks.Sink(CallbackPoint::kDataTime);
+    dataSinks[1] = m_callbacks.Sink(CallbackPoint::kData);
     const DWORD dataFormats[2] = {formats.dwDataTime, formats.dwData};
 
     CallbackArrays arrays;
