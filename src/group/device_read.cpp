@@ -99,9 +99,9 @@ class TransactionReadSink final : public BlockReadSink {
 
 bool COpcGroup::IsCurrentTransactionCancelled() {
     // Cancel2 named the transaction the worker is running (set under
-    // m_csAsync by the cancel, cleared when the worker takes the next
+    // the queue lock by the cancel, cleared when the worker takes the next
     // record).  An atomic, because the read asks with no lock of the queue.
-    return m_bCancelRunning.load();
+    return m_async.IsRunningCancelled();
 }
 
 HRESULT COpcGroup::ReadDeviceItems(std::vector<DeviceEntry>& entries, OPCITEMSTATE* pResults,

@@ -84,8 +84,8 @@ HRESULT COpcGroup::AttachDriver(IDriver* pDriver) {
 }
 
 BOOL COpcGroup::IsBusy() const noexcept {
-    return m_nQueuedTransactions.load() != 0 || m_bWriting.load() || m_bReading.load() ||
-                   m_bAdding.load() || m_bRemoving.load()
+    return m_async.Queued() != 0 || m_bWriting.load() || m_bReading.load() || m_bAdding.load() ||
+                   m_bRemoving.load()
                ? TRUE
                : FALSE;
 }
@@ -100,32 +100,15 @@ bool COpcGroup::HasName(std::u16string_view name) const {
     return m_strName == name;
 }
 
-void COpcGroup::StopThread(tessel::Thread& thread) {
-    if (!thread.IsStarted()) return;
-    if (thread.GetId() == tessel::GetCurrentThreadId()) {
-        // The last reference went on this very thread (a client released the
-        // group from a callback): it cannot wait for itself.  It has been
-        // told to stop and leaves its loop without touching the group.
-        thread.Detach();
-    } else {
-        thread.Join();
-    }
-}
-
 void COpcGroup::Shutdown() {
     if (m_bShutDown.exchange(true)) return;
 
     // 1. Queued transactions are dropped (the queue arrives with the
-    //    asynchronous I/O; it is emptied here under m_csAsync).
+    //    asynchronous I/O; it is emptied here by AsyncRequests::Close).
     {
         std::vector<TransactionPtr> dropped;
         std::vector<TransactionPtr> cancelled;
-        {
-            tessel::Lock lock(m_csAsync);
-            m_listTransactions.TakeAll(&dropped);
-            cancelled.swap(m_listCancelled);
-            m_nQueuedTransactions.store(0);
-        }
+        m_async.Close(&dropped, &cancelled);
         // The records' values are released here, outside the lock; no
         // completion of any kind is sent for them.
     }
@@ -134,11 +117,10 @@ void COpcGroup::Shutdown() {
     m_bActive.store(FALSE);
     m_bRunning.store(FALSE);
     m_hUpdateEvent.Set();
-    StopThread(m_hUpdateThread);
+    StopGroupThread(m_hUpdateThread);
 
     // 3. The asynchronous worker.
-    m_hAsyncStopEvent.Set();
-    StopThread(m_hAsyncThread);
+    m_async.StopWorker();
 
     // 4. Items leave the table, then the driver (a device read of a client
     //    thread still running finishes first; items an item operation still

@@ -48,7 +48,8 @@
 //    goes), talks to the driver with only the device lock, and stores the
 //    results under the table lock, dropping those of items removed or
 //    changed in between (DeviceEntry::IsCurrent).
-//  - the asynchronous queue and worker (src/io/async_*.cpp), under m_csAsync
+//  - the asynchronous queue and worker (src/io/async_*.cpp), under the
+//    queue lock of AsyncRequests
 //    for a few list operations; the worker runs its reads and writes
 //    through the device cycle.
 //  - the callback point (src/io/data_callbacks.cpp, data_advise.cpp): the
@@ -58,7 +59,7 @@
 // Lock order (outer to inner; a thread takes them only in this order):
 //     server lock -> server scan lock -> m_csDevice -> the table lock
 //         -> m_csName, m_csAdvise, m_csDebug (leaves)
-// m_csAsync is a leaf of its own, never held together with m_csDevice or
+// The queue lock is a leaf of its own, never held together with m_csDevice or
 // the table lock.  No group lock is held while a client is called; of the group
 // locks only m_csDevice is held across driver reads and writes.
 #pragma once
@@ -78,6 +79,7 @@
 #include "group/ref_count.h"
 #include "group/update_clock.h"
 #include "io/async_queue.h"
+#include "io/async_requests.h"
 #include "io/callback_point.h"
 #include "io/data_callbacks.h"
 #include "tessel/com.h"
@@ -363,11 +365,6 @@ class COpcGroup final
     HRESULT STDMETHODCALLTYPE GetEnable(BOOL* pbEnable) override;
 
     // ---- asynchronous worker (src/io/async_worker.cpp) -------------------
-    // Makes sure the worker thread runs (it is started by the first request
-    // and lives until the group is destroyed).  S_OK, or E_FAIL when it
-    // cannot be started.  Called by QueueTransaction with m_csAsync held,
-    // after it has refused requests to a group that is shutting down.
-    HRESULT StartWorker();
     // Body of the worker thread.
     void AsyncWorker();
     // Reads the record's items (the record's source; cancellable) and
@@ -535,26 +532,9 @@ class COpcGroup final
     std::atomic<BOOL> m_bUpdatePending{FALSE};
     std::atomic<FLOAT> m_fUpdateClientsTime{0.0f};
 
-    // -- the asynchronous queue and worker (more below)
-    // Guards the transaction queue, the cancelled records, the transaction
-    // ids and the pending cancel.  Never held together with m_csDevice or
-    // the table lock.
-    tessel::CriticalSection m_csAsync;
-    // The asynchronous worker, started by the first asynchronous request.
-    tessel::Thread m_hAsyncThread;
-    // Manual-reset; stops the asynchronous worker.
-    tessel::Event m_hAsyncStopEvent{tessel::EventReset::Manual};
-    // The asynchronous worker is executing a transaction.
-    std::atomic<BOOL> m_bAsyncBusy{FALSE};
-    // Number of queued asynchronous transactions; IsBusy reads it.
-    std::atomic<std::size_t> m_nQueuedTransactions{0};
-    // Next asynchronous transaction id.  Guarded by m_csAsync.
-    DWORD m_dwNextTransactionID = 2;
-    // Transaction id named by the last Cancel2; empty when none is pending.
-    // Guarded by m_csAsync.
-    std::optional<DWORD> m_dwCancelTransactionID;
-    // Id of the transaction the worker is executing.
-    std::atomic<DWORD> m_dwCurrentTransactionID{0xFFFFFFFF};
+    // -- the asynchronous queue and worker (async_requests.h), with the
+    //    queue lock; the worker runs AsyncWorker
+    AsyncRequests m_async{[this] { AsyncWorker(); }};
 
     // -- the callback point (callback_point.h): the OPC DA 1.0 advise sinks
     //    with their leaf lock, and the keep-alive timer (the IOPCDataCallback
@@ -579,9 +559,6 @@ class COpcGroup final
     bool DeliverOnUpdateThread();
     // Any item of the table (active or not) marked changed; takes the table lock.
     bool HasChangedItems();
-    // Stops one of the group's threads: joins it, or detaches it when called
-    // on that very thread.
-    static void StopThread(tessel::Thread& thread);
 
     // ---- items and the device cycle (private) ----------------------------
 
@@ -748,9 +725,9 @@ class COpcGroup final
     HRESULT QueueRefreshRequest(AsyncKind kind, DWORD dwConnection, DWORD dwSource,
                                 DWORD dwTransactionID, DWORD* pdwID,
                                 std::optional<DWORD> dwMaxAge = std::nullopt);
-    // Assigns the id and appends the record under m_csAsync, then wakes or
-    // starts the worker.  A full queue: S_FALSE, pErrors (the record's count
-    // of entries, may be null) all E_FAIL.
+    // Queues the record with the asynchronous part (AsyncRequests::Queue),
+    // which assigns the id and wakes or starts the worker.  A full queue: S_FALSE, pErrors (the
+    // record's count of entries, may be null) all E_FAIL.
     HRESULT QueueTransaction(TransactionPtr record, HRESULT* pErrors, DWORD* pdwID);
     // Removes the queued records with the id (bWithWrites: writes too, the
     // OPC DA 1.0 Cancel; else the running read is cancelled as well, the
@@ -770,19 +747,6 @@ class COpcGroup final
     bool CompleteOnWorker(const CAsyncTransaction& record);
     bool NotifyCancelled(const std::vector<TransactionPtr>& cancelled);
     bool ReleaseOnWorker();
-
-    // The transaction queue.  Guarded by m_csAsync (Size() also without).
-    TransactionQueue m_listTransactions;
-    // OPC DA 2.0 records removed by a cancel, waiting for the worker to send
-    // their OnCancelComplete.  Guarded by m_csAsync.
-    std::vector<TransactionPtr> m_listCancelled;
-    // Auto-reset; set by every accepted request and cancel, so the worker
-    // starts at once instead of at its next poll.
-    tessel::Event m_hAsyncWorkEvent{tessel::EventReset::Auto};
-    // Cancel2 named the transaction the worker is running; the running read
-    // stops before its next device block.  Written under m_csAsync, read
-    // without a lock (the read asks with the table lock held).
-    std::atomic<bool> m_bCancelRunning{false};
 
     RefCount m_refs;
     // The way to the server (see GroupHostLink); null before Init.

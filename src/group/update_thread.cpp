@@ -65,7 +65,7 @@ void COpcGroup::UpdateThread() {
                 wait = rate - elapsed;
             } else {
                 wait = kOverrunWait;
-                while (m_bAsyncBusy.load() && m_bRunning.load()) tessel::Sleep(kAsyncPollStep);
+                while (m_async.IsExecuting() && m_bRunning.load()) tessel::Sleep(kAsyncPollStep);
             }
         } else {
             if (m_bActive.load()) SampleOnUpdateThread();
