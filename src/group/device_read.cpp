@@ -126,13 +126,12 @@ HRESULT COpcGroup::ReadDevice(IDriver* pDriver, const DeviceEntry& head, DWORD d
     tessel::QueryPerformanceCounter(&start);
     const HRESULT hr = DriverCall(read);
     tessel::QueryPerformanceCounter(&stop);
-    const FLOAT seconds = CounterSeconds(start, stop, m_liPerfFrequency);
-    m_fDeviceRead.store(seconds);
+    const FLOAT seconds = CounterSeconds(start, stop, m_device.Frequency());
+    m_device.NoteBlockTime(DeviceLock::Io::Read, seconds);
     try {
         std::u16string line =
             PackageLine("ReadDevice", head.pItem->m_strItemID, dwCount, pValues[0].vt, seconds);
-        tessel::Lock lock(m_csDebug);
-        m_strPackageInfo.swap(line);
+        m_device.NoteBlock(DeviceLock::Io::Read, seconds, line);
     } catch (...) {
         // the diagnostic line is lost, the read is not
     }

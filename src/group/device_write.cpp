@@ -38,13 +38,12 @@ HRESULT COpcGroup::WriteDevice(IDriver* pDriver, const DeviceEntry& head, DWORD 
     tessel::QueryPerformanceCounter(&start);
     const HRESULT hr = DriverCall(write);
     tessel::QueryPerformanceCounter(&stop);
-    const FLOAT seconds = CounterSeconds(start, stop, m_liPerfFrequency);
-    m_fDeviceWrite.store(seconds);
+    const FLOAT seconds = CounterSeconds(start, stop, m_device.Frequency());
+    m_device.NoteBlockTime(DeviceLock::Io::Write, seconds);
     try {
         std::u16string line =
             PackageLine("WriteDevice", head.pItem->m_strItemID, dwCount, pValues[0].vt, seconds);
-        tessel::Lock lock(m_csDebug);
-        m_strPackageInfo.swap(line);
+        m_device.NoteBlock(DeviceLock::Io::Write, seconds, line);
     } catch (...) {
         // the diagnostic line is lost, the write is not
     }

@@ -310,7 +310,7 @@ HRESULT COpcGroup::DoSetActiveState(DWORD dwCount, const OPCHANDLE* phServer, BO
     }
     if (nValid > 0) m_table.MarkListDirty();
     // Several items changed at once: the running scan stops early.
-    if (nValid > 1) m_bStopScan.store(TRUE);
+    if (nValid > 1) m_scan.RequestStop();
     return bInterrupted || AnyFailed(pErrors, dwCount) ? S_FALSE : S_OK;
 }
 

@@ -7,11 +7,7 @@
 #include "group/driver_call.h"
 #include "tessel/toolkit/strings.h"
 
-COpcGroup::COpcGroup() {
-    LARGE_INTEGER frequency{};
-    tessel::QueryPerformanceFrequency(&frequency);
-    m_liPerfFrequency = frequency.QuadPart;
-}
+COpcGroup::COpcGroup() = default;
 
 COpcGroup::~COpcGroup() {
     Shutdown();
@@ -61,7 +57,7 @@ HRESULT COpcGroup::AttachDriver(IDriver* pDriver) {
     // to its rule): the items must not be seen half bound, and the call
     // comes from the server alone, with the server lock held, when a group
     // is made or the server's driver is replaced.
-    tessel::Lock device(m_csDevice);
+    DeviceLock::Held device(m_device);
     ItemTable::Locked table(m_table);
     DriverBinding& binding = table.Binding();
     binding.Bind(pDriver);
@@ -84,7 +80,7 @@ HRESULT COpcGroup::AttachDriver(IDriver* pDriver) {
 }
 
 BOOL COpcGroup::IsBusy() const noexcept {
-    return m_async.Queued() != 0 || m_bWriting.load() || m_bReading.load() || m_bAdding.load() ||
+    return m_async.Queued() != 0 || m_device.IsClientIoRunning() || m_bAdding.load() ||
                    m_bRemoving.load()
                ? TRUE
                : FALSE;
@@ -126,15 +122,11 @@ void COpcGroup::Shutdown() {
     //    thread still running finishes first; items an item operation still
     //    holds go with its pin).
     {
-        tessel::Lock device(m_csDevice);
+        DeviceLock::Held device(m_device);
         std::vector<ItemTable::RetiredItem> now;
         {
             ItemTable::Locked table(m_table);
-            m_arrActiveItems.clear();
-            m_arrSampled.clear();
-            m_arrPassItems.clear();
-            m_nSampledItems.store(0);
-            m_nActiveItemCount.store(0);
+            m_scan.Clear(device);
             auto items = table.Items().TakeAll();
             for (auto& [handle, item] : items) {
                 (void)handle;

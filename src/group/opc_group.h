@@ -32,36 +32,42 @@
 //  - the state fields are single atomic values read by the threads without
 //    a lock; the name has its own small lock.
 //
-// Parts, each with what guards it:
-//  - the item table (item_table.cpp, item_mgt.cpp, item_ops.cpp,
-//    item_enum.cpp): the items, their handles, cached samples and change
-//    marks, the driver binding, the item pins and the retired items, under
-//    the table lock.
+// COpcGroup is the COM face: the interface tables and methods, their
+// argument checks, the group's state (single atomic values and the name),
+// and the calls into its parts.  Each part is a class that owns its state
+// and keeps its lock private:
+//  - ItemTable (item_table.h): the items, their handles, cached samples
+//    and change marks, the driver binding, the item pins and the retired
+//    items, under the table lock, reached only through ItemTable::Locked.
 //    It is held for a few table operations only, never across a driver
 //    call or a client call (one documented exception: AttachDriver).
-//  - the device cycle (device_*.cpp) and the update scan (scan.cpp): block
-//    building and the driver's reads and writes, serialized per group by
-//    the device lock m_csDevice, which also guards the scan's active list.
-//    A cycle copies what it needs of its items under the table lock
-//    (DeviceEntry), pins the items (ItemPin: an item removed meanwhile is
-//    retired, not destroyed, and its driver item is freed when the last pin
-//    goes), talks to the driver with only the device lock, and stores the
-//    results under the table lock, dropping those of items removed or
-//    changed in between (DeviceEntry::IsCurrent).
-//  - the asynchronous queue and worker (src/io/async_*.cpp), under the
-//    queue lock of AsyncRequests
-//    for a few list operations; the worker runs its reads and writes
-//    through the device cycle.
-//  - the callback point (src/io/data_callbacks.cpp, data_advise.cpp): the
-//    values are collected under the table lock, the sinks called with no
-//    group lock held; m_csAdvise guards the OPC DA 1.0 sinks.
+//  - DeviceLock (device_lock.h): the device lock that serializes the
+//    device cycles (device_*.cpp, scan.cpp) of the group, the client I/O
+//    flags and the debug measurements.  A cycle copies what it needs of its
+//    items under the table lock (DeviceEntry), pins the items (ItemPin: an
+//    item removed meanwhile is retired, not destroyed, and its driver item
+//    is freed when the last pin goes), talks to the driver with only the
+//    device lock, and stores the results under the table lock, dropping
+//    those of items removed or changed in between (DeviceEntry::IsCurrent).
+//  - UpdateScan (update_scan.h): the scan's active list and the sampling
+//    schedule, guarded by the device lock (its accessors ask for the
+//    DeviceLock::Held), and the counts the update thread reads.
+//  - AsyncRequests (src/io/async_requests.h): the asynchronous queue, the
+//    ids and cancels and the worker thread, under the queue lock for a few
+//    list operations; the worker runs its reads and writes through the
+//    device cycle.
+//  - CallbackPoint (src/io/callback_point.h): the OPC DA 1.0 advise sinks
+//    under their leaf lock and the keep-alive timer; the values of a
+//    delivery (src/io/data_callbacks.cpp, data_advise.cpp) are collected
+//    under the table lock, the sinks called with no group lock held.
 //
 // Lock order (outer to inner; a thread takes them only in this order):
-//     server lock -> server scan lock -> m_csDevice -> the table lock
-//         -> m_csName, m_csAdvise, m_csDebug (leaves)
-// The queue lock is a leaf of its own, never held together with m_csDevice or
-// the table lock.  No group lock is held while a client is called; of the group
-// locks only m_csDevice is held across driver reads and writes.
+//     server lock -> server scan lock -> device lock -> table lock
+//         -> name lock, advise slot lock, debug text lock (leaves)
+// The queue lock is a leaf of its own, never held together with the device
+// lock or the table lock.  No group lock is held while a client is called;
+// of the group locks only the device lock is held across driver reads and
+// writes.
 #pragma once
 
 #include <atomic>
@@ -72,12 +78,14 @@
 #include <vector>
 
 #include "group/device_cycle.h"
+#include "group/device_lock.h"
 #include "group/group_host.h"
 #include "group/handle_table.h"
 #include "group/item_table.h"
 #include "group/opc_item.h"
 #include "group/ref_count.h"
 #include "group/update_clock.h"
+#include "group/update_scan.h"
 #include "io/async_queue.h"
 #include "io/async_requests.h"
 #include "io/callback_point.h"
@@ -175,7 +183,7 @@ class COpcGroup final
     bool HasName(std::u16string_view name) const;
 
     // Duration of the last scan, milliseconds.
-    DWORD GetGroupScanTime() const noexcept { return m_dwGroupScanTime.load(); }
+    DWORD GetGroupScanTime() const noexcept { return m_scan.ScanTime(); }
 
     // ---- IOPCItemMgt (item_mgt.cpp; the operations in item_ops.cpp) ------
     HRESULT STDMETHODCALLTYPE AddItems(DWORD dwCount, OPCITEMDEF* pItemArray,
@@ -412,12 +420,12 @@ class COpcGroup final
     HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA** ppenumAdvise) override;
 
     // ---- the update scan (src/group/scan.cpp) -----------------------------
-    // Rebuilds m_arrActiveItems: every active driver item that follows the
+    // Rebuilds the active list: every active driver item that follows the
     // group's rate, registered again when setting-dependent, sorted into the
-    // driver's order; and the same for the sampling schedule m_arrSampled of
-    // those with a rate of their own (all due at once).  Caller holds m_csDevice and an ItemPin;
-    // takes the table lock to collect the items.
-    void RebuildActiveList();
+    // driver's order; and the same for the sampling schedule the schedule of
+    // those with a rate of their own (all due at once).  Caller holds the device lock and an
+    // ItemPin; takes the table lock to collect the items.
+    void RebuildActiveList(DeviceLock::Held& device);
     // UpdateClients, timed in debug mode (m_fUpdateClientsTime).
     void UpdateClientsTimed();
     // Called by SetState with whether the active flag changed (not after an
@@ -458,68 +466,16 @@ class COpcGroup final
     // -- the item table (item_table.h): the items, the driver binding, the
     //    pins, with the table lock
     ItemTable m_table;
-    // Set when one SetActiveState changed more than one item; the scan
-    // stops early when it finds it set.
-    std::atomic<BOOL> m_bStopScan{FALSE};
     // Item management in progress (IsBusy).
     std::atomic<BOOL> m_bAdding{FALSE};
     std::atomic<BOOL> m_bRemoving{FALSE};
 
-    // -- the device cycle and the update scan
-    // The device lock: one device cycle (update scan, device read, write)
-    // of this group at a time, so they never interleave on the device and a
-    // read after a write reads the written value.  Guards m_arrActiveItems,
-    // m_nActiveSystemVariables and m_nScanRestarts.  Held across driver
-    // reads and writes; after the server's scan lock, before the table lock.
-    tessel::CriticalSection m_csDevice;
-    // The scan's active driver items in driver order (not owned), with the
-    // fields they had at the last RebuildActiveList; those with a sampling
-    // rate of their own are in m_arrSampled instead.  The list is used only
-    // while m_bActiveListDirty is clear: every removal and change of an item
-    // sets the flag (under the table lock), so the list never leads to an item
-    // that is gone.
-    std::vector<DeviceEntry> m_arrActiveItems;
-    // Its size and m_arrSampled's, for the system variable that reports
-    // the active items.
-    std::atomic<std::size_t> m_nActiveItemCount{0};
-    // Active system variables counted by the last RebuildActiveList.  While
-    // m_bActiveListDirty is clear and this is 0, m_arrActiveItems holds
-    // every active item of the table without a sampling rate of its own (an activation that
-    // SetActiveState has not yet flagged counts as not yet made).
-    std::size_t m_nActiveSystemVariables = 0;
-    // Restarts of the current scan.
-    DWORD m_nScanRestarts = 0;
-    // The sampling schedule: the active driver items with a sampling rate
-    // of their own, in driver order, with the tick of each one's next
-    // sample.  Guarded by m_csDevice, like the list, and kept to the same
-    // rule (used only while m_bActiveListDirty is clear).
-    struct SampledEntry {
-        DeviceEntry entry;
-        DWORD dwNext = 0;
-    };
-    std::vector<SampledEntry> m_arrSampled;
-    // The due samples of the current pass.  Guarded by m_csDevice.
-    std::vector<DeviceEntry> m_arrPassItems;
-    // m_arrSampled's size and the earliest dwNext in it, for the update
-    // thread's wait.
-    std::atomic<std::size_t> m_nSampledItems{0};
-    std::atomic<DWORD> m_dwNextSampleTick{0};
-    // Device reads and writes of clients in progress (IsBusy).
-    std::atomic<BOOL> m_bWriting{FALSE};
-    std::atomic<BOOL> m_bReading{FALSE};
-    // Timing diagnostics, measured in debug mode only.
-    std::atomic<DWORD> m_dwWriteTime{0};
-    std::atomic<DWORD> m_dwReadTime{0};
-    std::atomic<FLOAT> m_fDeviceRead{0.0f};
-    std::atomic<FLOAT> m_fDeviceWrite{0.0f};
-    // Duration of the last scan, ms.
-    std::atomic<DWORD> m_dwGroupScanTime{0};
-    // High-resolution counter frequency, read at construction.
-    LONGLONG m_liPerfFrequency = 0;
-    // Guards m_strPackageInfo only.  A leaf lock.
-    tessel::CriticalSection m_csDebug;
-    // Text of the last device read or write line.
-    std::u16string m_strPackageInfo;
+    // -- the device cycle (device_lock.h): the device lock, the client I/O
+    //    flags and the debug measurements
+    DeviceLock m_device;
+    // -- the update scan (update_scan.h): the active list and the sampling
+    //    schedule, guarded by the device lock
+    UpdateScan m_scan;
 
     // -- the update thread
     // Its clock (the real one unless a test set another before Init).
@@ -606,7 +562,7 @@ class COpcGroup final
 
     // Sorts the items into the driver's order (CompareItems), each item
     // registered again first when it depends on a setting (its new handle
-    // stored under the table lock).  Caller holds m_csDevice and a pin.
+    // stored under the table lock).  Caller holds the device lock and a pin.
     void SortForDriver(std::vector<DeviceEntry>& entries);
     // The registration again of the setting-dependent entries (handle and
     // type in the entry and, unless replaced meanwhile, in the item).
@@ -614,7 +570,7 @@ class COpcGroup final
     // The device read cycle: reads the sorted entries in driver blocks of
     // operation kind lKind and reports each item to the sink.  S_OK,
     // S_FALSE (an item failed), E_ABORT (the sink reported a cancel) or
-    // E_OUTOFMEMORY.  Caller holds m_csDevice and a pin, not the table lock.
+    // E_OUTOFMEMORY.  Caller holds the device lock and a pin, not the table lock.
     HRESULT ReadBlocks(const std::vector<DeviceEntry>& sorted, LONG lKind, BlockReadSink& sink);
     HRESULT ReadBlock(const std::vector<DeviceEntry>& sorted,
                       const std::vector<std::size_t>& members, LONG lValueCount, LONG lKind,
@@ -627,7 +583,7 @@ class COpcGroup final
     // The device write cycle over the entries (sorted here): each value
     // pValues[entry.nIndex] converted to the canonical type and written in
     // blocks of adjacent items, results into pErrors[entry.nIndex].  S_OK,
-    // S_FALSE, a block's failure or E_OUTOFMEMORY.  Caller holds m_csDevice
+    // S_FALSE, a block's failure or E_OUTOFMEMORY.  Caller holds the device lock
     // and a pin, not the table lock.
     HRESULT WriteDeviceItems(std::vector<DeviceEntry>& entries, const VARIANT* pValues,
                              HRESULT* pErrors);
@@ -671,25 +627,21 @@ class COpcGroup final
     // changed, stamped ftNow).  Takes the table lock.
     void MarkNotConnected(const FILETIME& ftNow);
     // After the reads: OUT_OF_SERVICE -> UNCERTAIN and the scan time
-    // stamped on the due samples read (m_arrPassItems) and, on an update
+    // stamped on the due samples read (the pass list) and, on an update
     // pass, on every active item that follows the group's rate, and the
     // system variables read.  Takes the table lock.
-    void FinishConnectedScan(ScanPass pass);
-    // Reads m_arrActiveItems, or with bDue the due samples m_arrPassItems,
+    void FinishConnectedScan(DeviceLock::Held& device, ScanPass pass);
+    // Reads the active list, or with bDue the due samples the pass list,
     // in driver blocks (kind 1), giving way to client work between blocks
-    // (m_csDevice released meanwhile); bPrepare: the driver's PrepareScan
-    // first.  Caller holds m_csDevice (through `device`) and a pin.
-    HRESULT ReadActiveItems(IGroupHost& host, tessel::Lock& device, bool bDue, bool bPrepare);
+    // (the device lock released meanwhile); bPrepare: the driver's PrepareScan
+    // first.  Caller holds the device lock (through `device`) and a pin.
+    HRESULT ReadActiveItems(IGroupHost& host, DeviceLock::Held& device, bool bDue, bool bPrepare);
     // One block of the scan: its members are the entries first to end - 1
     // of `list`; `buffers` and `positions` are reused from block to block.
-    // Caller holds m_csDevice; the results are stored under the table lock.
+    // Caller holds the device lock; the results are stored under the table lock.
     HRESULT ReadScanBlock(const std::vector<DeviceEntry>& list, std::size_t first, std::size_t end,
                           LONG lValueCount, FLOAT fDeadband, BlockBuffers& buffers,
                           std::vector<LONG>& positions);
-    // Fills m_arrPassItems with the entries of m_arrSampled due at `now`
-    // (in driver order) and schedules their next samples (item_sampling.cpp).
-    // False when none is due.  Caller holds m_csDevice.
-    bool SelectDueSamples(DWORD now);
     // Milliseconds until the next sampling pass is due at `now`, or `limit`
     // when that comes first (no item with a rate of its own, or the group
     // inactive: limit).

@@ -36,6 +36,7 @@
 // them is a device failure, never an out-of-bounds access.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "group/block_buffers.h"
 #include "group/block_queries.h"
@@ -80,7 +81,7 @@ DWORD COpcGroup::Scan(ScanPass pass) {
         tessel::Sleep(kScanLockPoll);
     }
     {
-        tessel::Lock device(m_csDevice);
+        DeviceLock::Held device(m_device);
         const ItemPin pin(m_table);
         const bool bConnected = host->IsDriverConnected() != 0;
         const DWORD t0 = tessel::GetTickCount();
@@ -89,20 +90,20 @@ DWORD COpcGroup::Scan(ScanPass pass) {
             // (once per update: a sampling pass has nothing to add)
             if (pass == ScanPass::Update) MarkNotConnected(ftStart);
         } else {
-            if (m_table.IsListDirty()) RebuildActiveList();
-            m_nScanRestarts = 0;
+            if (m_table.IsListDirty()) RebuildActiveList(device);
+            m_scan.Restarts(device) = 0;
             IGroupHost& server = *host.operator->();
             bool bPrepared = false;
             if (pass == ScanPass::Update) {
                 (void)ReadActiveItems(server, device, false, true);
                 bPrepared = true;
             }
-            if (SelectDueSamples(m_pClock->Now())) {
+            if (m_scan.SelectDue(device, m_pClock->Now())) {
                 (void)ReadActiveItems(server, device, true, !bPrepared);
             }
-            FinishConnectedScan(pass);
+            FinishConnectedScan(device, pass);
         }
-        m_dwGroupScanTime.store(tessel::GetTickCount() - t0);
+        m_scan.SetScanTime(tessel::GetTickCount() - t0);
     }
     host->UnlockScan();
     return 0;
@@ -123,13 +124,14 @@ void COpcGroup::MarkNotConnected(const FILETIME& ftNow) {
     }
 }
 
-void COpcGroup::FinishConnectedScan(ScanPass pass) {
-    if (!m_arrPassItems.empty()) {
+void COpcGroup::FinishConnectedScan(DeviceLock::Held& device, ScanPass pass) {
+    const std::vector<DeviceEntry>& passList = m_scan.PassList(device);
+    if (!passList.empty()) {
         // The items with sampling rates of their own that this pass read:
         // each one's timestamp tells when it was sampled.
         ItemTable::Locked table(m_table);
         const FILETIME ftNow = MakeTimestamp();
-        for (const DeviceEntry& entry : m_arrPassItems) {
+        for (const DeviceEntry& entry : passList) {
             if (!entry.IsCurrent()) continue;
             COpcItem& item = *entry.pItem;
             if (!item.m_bActive) continue;
@@ -152,17 +154,18 @@ void COpcGroup::FinishConnectedScan(ScanPass pass) {
     {
         ItemTable::Locked table(m_table);
         const FILETIME ftNow = MakeTimestamp();
-        if (!m_table.IsListDirty() && m_nActiveSystemVariables == 0) {
+        if (!m_table.IsListDirty() && m_scan.ActiveSystemVariables(device) == 0) {
             // The active-item array is up to date and there are no system
             // variables: its active items are those of the table.  Walked
             // from the end, where the reads just left the items in the cache.
             // (every item of the list is in the table: a removal sets the flag)
-            const std::size_t n = m_arrActiveItems.size();
+            const std::vector<DeviceEntry>& active = m_scan.ActiveList(device);
+            const std::size_t n = active.size();
             for (std::size_t i = n; i-- > 0;) {
                 if (i >= kStampPrefetchAhead) {
-                    Prefetch(m_arrActiveItems[i - kStampPrefetchAhead].pItem);
+                    Prefetch(active[i - kStampPrefetchAhead].pItem);
                 }
-                COpcItem& item = *m_arrActiveItems[i].pItem;
+                COpcItem& item = *active[i].pItem;
                 if (!item.m_bActive) continue;
                 if (item.m_wQuality == OPC_QUALITY_OUT_OF_SERVICE) {
                     item.m_wQuality = OPC_QUALITY_UNCERTAIN;
@@ -185,7 +188,7 @@ void COpcGroup::FinishConnectedScan(ScanPass pass) {
 
     ItemTable::Locked table(m_table);
     const FILETIME ftNow = MakeTimestamp();
-    const bool bSampling = !m_arrSampled.empty();
+    const bool bSampling = m_scan.HasSchedule(device);
     for (auto& [handle, item] : table.Items()) {
         (void)handle;
         if (!item->m_bActive) continue;
@@ -214,7 +217,7 @@ void COpcGroup::FinishConnectedScan(ScanPass pass) {
     }
 }
 
-void COpcGroup::RebuildActiveList() {
+void COpcGroup::RebuildActiveList(DeviceLock::Held& device) {
     std::vector<DeviceEntry> entries;
     std::vector<DeviceEntry> sampled;
     std::size_t nSystemVariables = 0;
@@ -239,16 +242,8 @@ void COpcGroup::RebuildActiveList() {
     // driver's order (driver calls: the table lock is not held).
     SortForDriver(entries);
     SortForDriver(sampled);
-    m_arrActiveItems.swap(entries);
-    m_nActiveSystemVariables = nSystemVariables;
-    m_nActiveItemCount.store(m_arrActiveItems.size() + sampled.size());
     // Every item with a rate of its own is due at the next pass.
-    const DWORD now = m_pClock->Now();
-    m_arrSampled.clear();
-    m_arrPassItems.clear();
-    for (const DeviceEntry& entry : sampled) m_arrSampled.push_back({entry, now});
-    m_nSampledItems.store(m_arrSampled.size());
-    m_dwNextSampleTick.store(now);
+    m_scan.Install(device, std::move(entries), sampled, nSystemVariables, m_pClock->Now());
 }
 
 void COpcGroup::MarkDeviceFailure(COpcItem& item) {
@@ -264,10 +259,10 @@ void COpcGroup::MarkGoodRead(COpcItem& item) {
     if (item.m_bActive && item.m_wQuality != OPC_QUALITY_GOOD) item.m_wQuality = OPC_QUALITY_GOOD;
 }
 
-HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device, bool bDue,
+HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, DeviceLock::Held& device, bool bDue,
                                    bool bPrepare) {
-    m_bStopScan.store(FALSE);
-    std::vector<DeviceEntry>& list = bDue ? m_arrPassItems : m_arrActiveItems;
+    m_scan.ClearStop();
+    std::vector<DeviceEntry>& list = bDue ? m_scan.PassList(device) : m_scan.ActiveList(device);
     const std::size_t nChangesAtStart = m_table.ListChanges();
     const FLOAT fDeadband = m_fPercentDeadband.load();
 
@@ -326,7 +321,7 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device, bool 
             }
             device.Relock();
         }
-        if (list.empty() || m_bStopScan.load()) return S_OK;
+        if (list.empty() || m_scan.IsStopRequested()) return S_OK;
         if (m_table.ListChanges() != nChangesAtStart) {
             // Items went or changed their registration: start over on a
             // fresh list.  (The due samples stop here, keeping the entries
@@ -336,13 +331,13 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device, bool 
             if (bDue)
                 read.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(headPos));
             MarkActiveListDirty();
-            RebuildActiveList();
+            RebuildActiveList(device);
             if (bDue) {
-                m_arrPassItems.swap(read);
+                m_scan.PassList(device).swap(read);
                 return S_OK;
             }
-            if (m_nScanRestarts < kMaxScanRestarts) {
-                ++m_nScanRestarts;
+            if (m_scan.Restarts(device) < kMaxScanRestarts) {
+                ++m_scan.Restarts(device);
                 return ReadActiveItems(host, device, false, bPrepare);
             }
             return E_FAIL;

@@ -120,9 +120,9 @@ void COpcGroup::UpdateClientsTimed() {
     tessel::QueryPerformanceCounter(&start);
     UpdateClients();
     tessel::QueryPerformanceCounter(&stop);
-    if (m_liPerfFrequency > 0) {
-        m_fUpdateClientsTime.store(
-            static_cast<FLOAT>(static_cast<double>(stop.QuadPart - start.QuadPart) /
-                               static_cast<double>(m_liPerfFrequency)));
+    const LONGLONG frequency = m_device.Frequency();
+    if (frequency > 0) {
+        m_fUpdateClientsTime.store(static_cast<FLOAT>(
+            static_cast<double>(stop.QuadPart - start.QuadPart) / static_cast<double>(frequency)));
     }
 }

@@ -9,10 +9,10 @@
 // (OPC_E_BADRIGHTS) and an array value whose element count is not the
 // item's (OPC_E_BADTYPE) before anything goes to the driver; the other
 // entries are written.  A cache read takes only the table lock.  A
-// device read and a write hold the device lock m_csDevice for their run
+// device read and a write hold the device lock for their run
 // (one device cycle of the group at a time) and an ItemPin, and take the
 // table lock only to look the items up and to store the results, never
-// across a driver call.  Both set m_bReading / m_bWriting meanwhile so the
+// across a driver call.  Both set the device part's client I/O flags meanwhile so the
 // scans of the server's groups give way.  A device read while the driver is
 // not connected reads nothing: every entry answers S_OK with no value and
 // OPC_QUALITY_NOT_CONNECTED, the quality the scan gives the cache then (the
@@ -98,15 +98,15 @@ HRESULT COpcGroup::ReadItems(DWORD dwSource, DWORD dwCount, const OPCHANDLE* phS
                              bool bCancellable) {
     const bool bDebug = IsDebugOn();
     const DWORD dwStart = bDebug ? tessel::GetTickCount() : 0;
-    FlagScope reading(m_bReading);
+    DeviceLock::ClientIo reading(m_device, DeviceLock::Io::Read);
     HRESULT hrCycle = S_OK;
     const bool bCache = dwSource == OPC_DS_CACHE;
     const bool bDevice = !bCache && IsDriverConnected();
     {
         // A device read is one device cycle; the pin keeps the items valid
         // between the table steps.
-        std::optional<tessel::Lock> device;
-        if (bDevice) device.emplace(m_csDevice);
+        std::optional<DeviceLock::Held> device;
+        if (bDevice) device.emplace(m_device);
         ItemPin pin(m_table);
         std::vector<COpcItem*> items(dwCount, nullptr);
         std::vector<DeviceEntry> driverItems;
@@ -201,7 +201,7 @@ HRESULT COpcGroup::ReadItems(DWORD dwSource, DWORD dwCount, const OPCHANDLE* phS
             }
         }
     }
-    if (bDebug) m_dwReadTime.store(tessel::GetTickCount() - dwStart);
+    if (bDebug) m_device.SetReadTime(tessel::GetTickCount() - dwStart);
     if (FAILED(hrCycle)) return hrCycle;
     return AnyFailed(pErrors, dwCount) ? S_FALSE : S_OK;
 }
@@ -210,7 +210,7 @@ HRESULT COpcGroup::WriteItems(DWORD dwCount, const OPCHANDLE* phServer, const VA
                               HRESULT* pErrors) {
     const bool bDebug = IsDebugOn();
     const DWORD dwStart = bDebug ? tessel::GetTickCount() : 0;
-    FlagScope writing(m_bWriting);
+    DeviceLock::ClientIo writing(m_device, DeviceLock::Io::Write);
     HRESULT hrCycle = S_OK;
     if (!IsDriverConnected()) {
         // Nothing is written; each entry says so instead of pretending
@@ -224,7 +224,7 @@ HRESULT COpcGroup::WriteItems(DWORD dwCount, const OPCHANDLE* phServer, const VA
             pErrors[i] = FAILED(hrRefused) ? hrRefused : TESSEL_E_DRV_NOTCONNECTED;
         }
     } else {
-        tessel::Lock device(m_csDevice);
+        DeviceLock::Held device(m_device);
         ItemPin pin(m_table);
         std::vector<DeviceEntry> driverItems;
         std::vector<std::pair<COpcItem*, DWORD>> variables;  // item, entry
@@ -270,7 +270,7 @@ HRESULT COpcGroup::WriteItems(DWORD dwCount, const OPCHANDLE* phServer, const VA
         }
         if (!driverItems.empty()) hrCycle = WriteDeviceItems(driverItems, pValues, pErrors);
     }
-    if (bDebug) m_dwWriteTime.store(tessel::GetTickCount() - dwStart);
+    if (bDebug) m_device.SetWriteTime(tessel::GetTickCount() - dwStart);
     if (FAILED(hrCycle)) return hrCycle;
     return AnyFailed(pErrors, dwCount) ? S_FALSE : S_OK;
 }

@@ -151,11 +151,11 @@ HRESULT COpcGroup::WriteVQTItems(DWORD dwCount, const OPCHANDLE* phServer, const
         if (FAILED(hr)) hrResult = hr;
     }
     if (!flagged.empty()) {
-        FlagScope writing(m_bWriting);
+        DeviceLock::ClientIo writing(m_device, DeviceLock::Io::Write);
         const tessel::ComPtr<IDriver> driver = m_table.CurrentDriver();
         const auto writer = driver.As<IDriverWriteVQT>();
         const bool bConnected = IsDriverConnected();
-        tessel::Lock device(m_csDevice);
+        DeviceLock::Held device(m_device);
         ItemPin pin(m_table);
         struct Target {
             DWORD index;

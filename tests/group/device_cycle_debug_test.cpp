@@ -17,12 +17,9 @@
 #include "support/server_fixture.h"
 
 struct COpcGroupItemsTestAccess {
-    static std::u16string PackageInfo(COpcGroup& g) {
-        ItemTable::Locked table(g.m_table);
-        return g.m_strPackageInfo;
-    }
-    static FLOAT DeviceRead(COpcGroup& g) { return g.m_fDeviceRead.load(); }
-    static FLOAT DeviceWrite(COpcGroup& g) { return g.m_fDeviceWrite.load(); }
+    static std::u16string PackageInfo(COpcGroup& g) { return g.m_device.PackageInfo(); }
+    static FLOAT DeviceRead(COpcGroup& g) { return g.m_device.DeviceReadSeconds(); }
+    static FLOAT DeviceWrite(COpcGroup& g) { return g.m_device.DeviceWriteSeconds(); }
     static WORD Quality(COpcGroup& g, OPCHANDLE h) {
         ItemTable::Locked table(g.m_table);
         COpcItem* item = table.Find(h);
