@@ -115,11 +115,16 @@ HRESULT COpcGroup::ReadDeviceItems(std::vector<DeviceEntry>& entries, OPCITEMSTA
 
 HRESULT COpcGroup::ReadDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount,
                               VARIANT* pValues, DWORD* pErrors, LONG lKind) {
+    return ReadDevice(pDriver, head, dwCount, pValues, pErrors, lKind, IsDebugOn());
+}
+
+HRESULT COpcGroup::ReadDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount,
+                              VARIANT* pValues, DWORD* pErrors, LONG lKind, bool bDebug) {
     if (pDriver == nullptr) return TESSEL_E_DRIVERLOADFAILED;
     pErrors[0] = static_cast<DWORD>(lKind);
     const DWORD hFirst = head.hDriverItem;
     auto read = [&] { return pDriver->Read(hFirst, dwCount, pValues, pErrors); };
-    if (!IsDebugOn()) return DriverCall(read);
+    if (!bDebug) return DriverCall(read);
 
     LARGE_INTEGER start{};
     LARGE_INTEGER stop{};

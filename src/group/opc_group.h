@@ -596,6 +596,10 @@ class COpcGroup final
     // under the table lock).
     HRESULT ReadDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount, VARIANT* pValues,
                        DWORD* pErrors, LONG lKind);
+    // The same with the server's debug flag asked by the caller (once per
+    // scan).
+    HRESULT ReadDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount, VARIANT* pValues,
+                       DWORD* pErrors, LONG lKind, bool bDebug);
     HRESULT WriteDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount, VARIANT* pValues,
                         DWORD* pErrors);
     // ReadArrayItem stores an element only when it changed by the change
@@ -636,11 +640,22 @@ class COpcGroup final
     // (the device lock released meanwhile); bPrepare: the driver's PrepareScan
     // first.  Caller holds the device lock (through `device`) and a pin.
     HRESULT ReadActiveItems(IGroupHost& host, DeviceLock::Held& device, bool bDue, bool bPrepare);
+    // What every block of one scan shares: the group's deadband, the
+    // server's debug flag, whether the positions come from the block plan,
+    // and the flag a block clears when the plan it asked cannot be kept.
+    struct ScanBlockContext {
+        FLOAT fDeadband = 0.0f;
+        bool bDebug = false;
+        bool bPlanned = false;
+        bool* pbPlanSound = nullptr;
+    };
     // One block of the scan: its members are the entries first to end - 1
-    // of `list`; `buffers` and `positions` are reused from block to block.
-    // Caller holds the device lock; the results are stored under the table lock.
+    // of `list`, positions[first..end-1] their positions in the block (from
+    // the plan, or asked here and stored); `buffers` is reused from block
+    // to block.  Caller holds the device lock; the results are stored
+    // under the table lock.
     HRESULT ReadScanBlock(const std::vector<DeviceEntry>& list, std::size_t first, std::size_t end,
-                          LONG lValueCount, FLOAT fDeadband, BlockBuffers& buffers,
+                          LONG lValueCount, const ScanBlockContext& context, BlockBuffers& buffers,
                           std::vector<LONG>& positions);
     // Milliseconds until the next sampling pass is due at `now`, or `limit`
     // when that comes first (no item with a rate of its own, or the group

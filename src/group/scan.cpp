@@ -275,34 +275,54 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, DeviceLock::Held& device, b
         }
     }
 
+    // The active list is read by its block plan once one scan has made it;
+    // the due samples (a selection that changes from pass to pass) ask the
+    // driver every time.
+    UpdateScan::Plan duePlan;
+    UpdateScan::Plan& plan = bDue ? duePlan : m_scan.BlockPlan(device);
+    const bool bPlanned = plan.bComplete && plan.positions.size() == list.size();
+    if (!bPlanned) plan.Restart(list.size());
+    bool bPlanSound = true;
+    // Asked once per scan, not per block (a change shows from the next scan).
+    ScanBlockContext context{fDeadband, IsDebugOn(), bPlanned, &bPlanSound};
+
     BlockBuffers buffers;
-    std::vector<LONG> positions;
     std::size_t headPos = 0;
+    std::size_t nBlock = 0;
     while (DeviceBinding().driver && m_bActive.load() && headPos < list.size()) {
-        // Form the block: items join the head while the driver says so.
-        const DeviceEntry& head = list[headPos];
-        LONG lValueCount = 1;
         std::size_t next = headPos + 1;
-        const bool bSoloHead = head.IsSoloItem();
-        while (!bSoloHead && next < list.size()) {
-            const DeviceEntry& candidate = list[next];
-            if (candidate.IsSoloItem()) break;
-            LONG lStop = 1;
-            SHORT nCount = 1;
-            const HRESULT hr = QueryJoin(TESSEL_DRIVER_OP_SCAN, head.hDriverItem,
-                                         candidate.hDriverItem, &lStop, &nCount);
-            if (FAILED(hr)) {
-                MarkActiveListDirty();
-                return hr;
+        LONG lValueCount = 1;
+        if (bPlanned) {
+            const UpdateScan::Block& block = plan.blocks[nBlock++];
+            next = block.end;
+            lValueCount = block.lValueCount;
+        } else {
+            // Form the block: items join the head while the driver says so.
+            const DeviceEntry& head = list[headPos];
+            const bool bSoloHead = head.IsSoloItem();
+            while (!bSoloHead && next < list.size()) {
+                const DeviceEntry& candidate = list[next];
+                if (candidate.IsSoloItem()) break;
+                LONG lStop = 1;
+                SHORT nCount = 1;
+                const HRESULT hr = QueryJoin(TESSEL_DRIVER_OP_SCAN, head.hDriverItem,
+                                             candidate.hDriverItem, &lStop, &nCount);
+                if (FAILED(hr)) {
+                    MarkActiveListDirty();
+                    return hr;
+                }
+                if (lStop != 0) break;
+                lValueCount = nCount;
+                ++next;
             }
-            if (lStop != 0) break;
-            lValueCount = nCount;
-            ++next;
+            plan.blocks.push_back({headPos, next, lValueCount});
         }
 
         // The block's members are the items headPos to next - 1.
         const HRESULT hrBlock =
-            ReadScanBlock(list, headPos, next, lValueCount, fDeadband, buffers, positions);
+            ReadScanBlock(list, headPos, next, lValueCount, context, buffers, plan.positions);
+        // A plan that read a failure is asked again at the next scan.
+        if (!bPlanSound) plan.bComplete = false;
         if (FAILED(hrBlock)) return hrBlock;
         headPos = next;
 
@@ -343,17 +363,21 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, DeviceLock::Held& device, b
             return E_FAIL;
         }
     }
+    // Every block asked and answered within its values: later scans read by
+    // this plan.
+    if (!bPlanned && !bDue && bPlanSound && headPos == list.size()) plan.bComplete = true;
     return S_OK;
 }
 
 HRESULT COpcGroup::ReadScanBlock(const std::vector<DeviceEntry>& list, std::size_t first,
-                                 std::size_t end, LONG lValueCount, FLOAT fDeadband,
+                                 std::size_t end, LONG lValueCount, const ScanBlockContext& context,
                                  BlockBuffers& buffers, std::vector<LONG>& positions) {
     const DeviceEntry& head = list[first];
     const bool bArray = head.IsArray();
     const bool bString = !bArray && head.vtCanonical == VT_BSTR;
     const std::size_t slots =
         bArray || bString ? 1 : static_cast<std::size_t>(std::max<LONG>(lValueCount, 1));
+    const FLOAT fDeadband = context.fDeadband;
 
     if (!buffers.Allocate(slots, bString ? static_cast<VARTYPE>(VT_BSTR) : head.vtCanonical)) {
         return E_OUTOFMEMORY;
@@ -368,10 +392,11 @@ HRESULT COpcGroup::ReadScanBlock(const std::vector<DeviceEntry>& list, std::size
     } else {
         const DWORD n = bString ? head.dwSize : static_cast<DWORD>(slots);
         const HRESULT hr = ReadDevice(DeviceBinding().driver.Get(), head, n, values, errors,
-                                      TESSEL_DRIVER_OP_SCAN);
+                                      TESSEL_DRIVER_OP_SCAN, context.bDebug);
         if (FAILED(hr)) {
             // The whole block failed: it and everything after it in the
             // list are device failures for this scan.
+            *context.pbPlanSound = false;
             ItemTable::Locked table(m_table);
             for (std::size_t i = first; i < list.size(); ++i) {
                 if (list[i].IsCurrent()) MarkDeviceFailure(*list[i].pItem);
@@ -380,17 +405,19 @@ HRESULT COpcGroup::ReadScanBlock(const std::vector<DeviceEntry>& list, std::size
         }
     }
 
-    // The members' positions, asked before the table lock (driver calls).
+    // The members' positions: from the plan, or asked before the table lock
+    // (driver calls).  A block of one member needs no question.
     const std::size_t nMembers = end - first;
-    positions.assign(nMembers, 1);  // a block of one member needs no question
+    LONG* const position = positions.data() + first;
     std::size_t nAnswered = nMembers;
     HRESULT hrPosition = S_OK;
-    if (nMembers > 1) {
+    if (!context.bPlanned && nMembers > 1) {
         for (std::size_t m = 0; m < nMembers; ++m) {
             hrPosition = QueryBlockPosition(TESSEL_DRIVER_OP_SCAN, list[first + m].hDriverItem,
-                                            head.hDriverItem, &positions[m]);
+                                            head.hDriverItem, &position[m]);
             if (FAILED(hrPosition)) {
                 nAnswered = m;
+                *context.pbPlanSound = false;
                 break;
             }
         }
@@ -411,17 +438,20 @@ HRESULT COpcGroup::ReadScanBlock(const std::vector<DeviceEntry>& list, std::size
             MarkDeviceFailure(member);
             continue;
         }
-        const LONG lPosition = positions[m];
+        const LONG lPosition = position[m];
         if (lPosition < 1 || static_cast<std::size_t>(lPosition) > slots) {
+            // (the driver is asked again at the next scan)
+            *context.pbPlanSound = false;
             MarkDeviceFailure(member);
             continue;
         }
         const std::size_t slot = static_cast<std::size_t>(lPosition) - 1;
         if (errors[slot] != 0) {
+            *context.pbPlanSound = false;
             MarkDeviceFailure(member);
             continue;
         }
-        if (entry.IsArray()) {
+        if (bArray) {
             // ReadArrayItem stored the changed elements and marked a change.
             MarkGoodRead(member);
             continue;
@@ -437,10 +467,13 @@ HRESULT COpcGroup::ReadScanBlock(const std::vector<DeviceEntry>& list, std::size
             std::memcpy(&r4.fltVal, &values[slot].lVal, sizeof(r4.fltVal));
             fresh = &r4;
         }
+        // The usual case first: a number of the cached type that has not
+        // moved (what the change test answers first anyway).
         const bool bChanged =
             member.m_bItemDeadbandSet
                 ? IsValueChangedByItemDeadband(member.m_vValue, *fresh, member.m_dItemBand)
-                : IsValueChangedBy(member.m_vValue, *fresh, fDeadband);
+                : !(fDeadband >= 0.0f && IsSameNumber(member.m_vValue, *fresh)) &&
+                      IsValueChangedBy(member.m_vValue, *fresh, fDeadband);
         if (bChanged || !IsQualityGood(member.m_wQuality)) {
             // Either is reported: with buffering, the sample waiting for
             // delivery is kept first.

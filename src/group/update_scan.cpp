@@ -7,6 +7,9 @@ void UpdateScan::Install(Held&, std::vector<DeviceEntry> active,
                          const std::vector<DeviceEntry>& sampled, std::size_t nSystemVariables,
                          DWORD now) {
     m_active.swap(active);
+    m_plan.blocks.clear();
+    m_plan.positions.clear();
+    m_plan.bComplete = false;
     m_nActiveSystemVariables = nSystemVariables;
     m_nActiveItemCount.store(m_active.size() + sampled.size());
     // Every item with a rate of its own is due at the next pass.
@@ -19,6 +22,9 @@ void UpdateScan::Install(Held&, std::vector<DeviceEntry> active,
 
 void UpdateScan::Clear(Held&) noexcept {
     m_active.clear();
+    m_plan.blocks.clear();
+    m_plan.positions.clear();
+    m_plan.bComplete = false;
     m_sampled.clear();
     m_pass.clear();
     m_nScheduled.store(0);

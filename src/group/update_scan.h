@@ -37,6 +37,31 @@ class UpdateScan {
         return static_cast<LONG>(tick - now) <= static_cast<LONG>(kSampleSlack);
     }
 
+    // The driver's blocks of the active list, as the scan asked them: each
+    // block's first and end entry and its value count, and each entry's
+    // 1-based position in its block.  Complete once one scan has asked
+    // every block and position without a failure or a position outside its
+    // block; the scans after it read by the plan instead of asking again,
+    // until the list is rebuilt (every change of the items or of their
+    // registration, a failed PrepareScan or join question rebuilds it).
+    struct Block {
+        std::size_t first = 0;
+        std::size_t end = 0;
+        LONG lValueCount = 1;
+    };
+    struct Plan {
+        std::vector<Block> blocks;
+        std::vector<LONG> positions;  // one per entry of the active list
+        bool bComplete = false;
+        // Starts a plan over for a list of n entries.
+        void Restart(std::size_t n) {
+            blocks.clear();
+            positions.assign(n, 1);
+            bComplete = false;
+        }
+    };
+    Plan& BlockPlan(Held&) noexcept { return m_plan; }
+
     // One item of the schedule.
     struct SampledEntry {
         DeviceEntry entry;
@@ -89,6 +114,7 @@ class UpdateScan {
     std::vector<DeviceEntry> m_active;
     std::vector<SampledEntry> m_sampled;
     std::vector<DeviceEntry> m_pass;
+    Plan m_plan;
     std::size_t m_nActiveSystemVariables = 0;
     DWORD m_nRestarts = 0;
 
