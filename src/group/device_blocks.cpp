@@ -164,6 +164,8 @@ void COpcGroup::ReRegisterSettingDependent(std::vector<DeviceEntry>& entries) {
 
 HRESULT COpcGroup::ReadBlocks(const std::vector<DeviceEntry>& sorted, LONG lKind,
                               BlockReadSink& sink) {
+    BlockPass pass;
+    pass.bDebug = IsDebugOn();  // once per read, not per block
     HRESULT hrCall = S_OK;
     std::vector<std::size_t> members;
     std::size_t i = 0;
@@ -195,7 +197,7 @@ HRESULT COpcGroup::ReadBlocks(const std::vector<DeviceEntry>& sorted, LONG lKind
             lValueCount = count;
             ++i;
         }
-        const HRESULT hr = ReadBlock(sorted, members, lValueCount, lKind, sink);
+        const HRESULT hr = ReadBlock(sorted, members, lValueCount, lKind, sink, pass);
         if (FAILED(hr)) return hr;
         if (hr == S_FALSE) hrCall = S_FALSE;
     }
@@ -204,7 +206,7 @@ HRESULT COpcGroup::ReadBlocks(const std::vector<DeviceEntry>& sorted, LONG lKind
 
 HRESULT COpcGroup::ReadBlock(const std::vector<DeviceEntry>& sorted,
                              const std::vector<std::size_t>& members, LONG lValueCount, LONG lKind,
-                             BlockReadSink& sink) {
+                             BlockReadSink& sink, BlockPass& pass) {
     const DeviceEntry& head = sorted[members.front()];
     const bool bArray = head.IsArray();
     const bool bString = !bArray && head.vtCanonical == VT_BSTR;
@@ -213,7 +215,7 @@ HRESULT COpcGroup::ReadBlock(const std::vector<DeviceEntry>& sorted,
     // an array (their n is the length or the element count).
     const std::size_t slots =
         bArray || bString ? 1 : static_cast<std::size_t>(std::max<LONG>(lValueCount, 1));
-    BlockBuffers buffers;
+    BlockBuffers& buffers = pass.buffers;
     if (!buffers.Allocate(slots, bString ? static_cast<VARTYPE>(VT_BSTR) : head.vtCanonical)) {
         return E_OUTOFMEMORY;
     }
@@ -226,7 +228,8 @@ HRESULT COpcGroup::ReadBlock(const std::vector<DeviceEntry>& sorted,
             ReadArrayItem(DeviceBinding().driver.Get(), head, &values[0], lKind));
     } else {
         const DWORD n = bString ? head.dwSize : static_cast<DWORD>(slots);
-        const HRESULT hr = ReadDevice(DeviceBinding().driver.Get(), head, n, values, errors, lKind);
+        const HRESULT hr =
+            ReadDevice(DeviceBinding().driver.Get(), head, n, values, errors, lKind, pass.bDebug);
         if (FAILED(hr)) {
             // The block failed as a whole: a value the driver gave no error
             // of its own (or left the operation kind in) fails with the
@@ -244,8 +247,10 @@ HRESULT COpcGroup::ReadBlock(const std::vector<DeviceEntry>& sorted,
     // The positions first (driver calls), then the results in one hold of
     // the table lock (the sink takes it again for itself, which costs
     // nothing more).
-    std::vector<LONG> positions(members.size(), 1);  // one member needs no question
-    std::vector<HRESULT> hrPositions(members.size(), S_OK);
+    std::vector<LONG>& positions = pass.positions;
+    std::vector<HRESULT>& hrPositions = pass.hrPositions;
+    positions.assign(members.size(), 1);  // one member needs no question
+    hrPositions.assign(members.size(), S_OK);
     if (members.size() > 1) {
         for (std::size_t m = 0; m < members.size(); ++m) {
             hrPositions[m] = QueryBlockPosition(lKind, sorted[members[m]].hDriverItem,

@@ -77,6 +77,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "group/block_buffers.h"
 #include "group/device_cycle.h"
 #include "group/device_lock.h"
 #include "group/group_host.h"
@@ -101,7 +102,6 @@
 #include "tessel/toolkit/sync.h"
 
 struct CallbackArrays;
-class BlockBuffers;
 
 class COpcGroup final
     : public tessel::ComObject<COpcGroup, tessel::Alias<IOPCGroupStateMgt2, IOPCGroupStateMgt>,
@@ -572,9 +572,17 @@ class COpcGroup final
     // S_FALSE (an item failed), E_ABORT (the sink reported a cancel) or
     // E_OUTOFMEMORY.  Caller holds the device lock and a pin, not the table lock.
     HRESULT ReadBlocks(const std::vector<DeviceEntry>& sorted, LONG lKind, BlockReadSink& sink);
+    // What the blocks of one read share: the buffers and position arrays
+    // reused from block to block, and the server's debug flag, asked once.
+    struct BlockPass {
+        BlockBuffers buffers;
+        std::vector<LONG> positions;
+        std::vector<HRESULT> hrPositions;
+        bool bDebug = false;
+    };
     HRESULT ReadBlock(const std::vector<DeviceEntry>& sorted,
                       const std::vector<std::size_t>& members, LONG lValueCount, LONG lKind,
-                      BlockReadSink& sink);
+                      BlockReadSink& sink, BlockPass& pass);
     // The client's device read (kind 2) of the entries, sorted here: each
     // item's cache and its entry pResults/pErrors[entry.nIndex].
     // bCancellable: stops with E_ABORT at a cancel of the transaction.

@@ -280,8 +280,9 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, DeviceLock::Held& device, b
     // driver every time.
     UpdateScan::Plan duePlan;
     UpdateScan::Plan& plan = bDue ? duePlan : m_scan.BlockPlan(device);
-    const bool bPlanned = plan.bComplete && plan.positions.size() == list.size();
-    if (!bPlanned) plan.Restart(list.size());
+    const DWORD now = m_pClock->Now();
+    const bool bPlanned = plan.IsUsable(list.size(), now);
+    if (!bPlanned) plan.Restart(list.size(), now);
     bool bPlanSound = true;
     // Asked once per scan, not per block (a change shows from the next scan).
     ScanBlockContext context{fDeadband, IsDebugOn(), bPlanned, &bPlanSound};
