@@ -64,7 +64,11 @@
 //     calls Read(head, count, ...) once and takes each member's value at its
 //     block index: GetBlockIndex(Ex)(member, head), zero-based, when IDriver2
 //     or IDriver3 is offered, else count(CanJoinBlock(head, member)) - 1.  So
-//     CanJoinBlock(h, h) must answer count 1.
+//     CanJoinBlock(h, h) must answer count 1.  The update scan keeps the
+//     answers of a scan that read cleanly and reads by them, without asking,
+//     until its item list changes, a driver setting is changed through the
+//     server, a read fails, or they are a second old: answer the same for
+//     the same handles in between.
 //   - Writing: the server asks CanJoinBlock(previous, next) for each pair of
 //     neighbours and joins them when stop is 0 and count is 2: a write block
 //     is a run of adjacent values, written with Write(head, members, ...).
