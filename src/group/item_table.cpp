@@ -15,6 +15,7 @@ void DriverBinding::Bind(IDriver* pDriver) {
         driver4.Reset();
         itemActivation.Reset();
         itemsActivation.Reset();
+        blockPlan.Reset();
         return;
     }
     driver2 = driver.As<IDriver2>();
@@ -22,6 +23,7 @@ void DriverBinding::Bind(IDriver* pDriver) {
     driver4 = driver.As<IDriver4>();
     itemActivation = driver.As<IDriverItemActivation>();
     itemsActivation = driver.As<IDriverItemsActivation>();
+    blockPlan = driver.As<IDriverBlockPlan>();
 }
 
 COpcItem* ItemTable::Locked::Find(OPCHANDLE hServer) {

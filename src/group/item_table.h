@@ -56,6 +56,9 @@ struct DriverBinding {
     tessel::ComPtr<IDriver4> driver4;
     tessel::ComPtr<IDriverItemActivation> itemActivation;
     tessel::ComPtr<IDriverItemsActivation> itemsActivation;
+    // The driver's promise that its block answers can be kept (the update
+    // scan's block plan); null: every scan asks them.
+    tessel::ComPtr<IDriverBlockPlan> blockPlan;
 
     // Binds pDriver (null: unbinds) and asks it for the optional ones.
     void Bind(IDriver* pDriver);

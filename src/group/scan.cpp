@@ -275,14 +275,22 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, DeviceLock::Held& device, b
         }
     }
 
-    // The active list is read by its block plan once one scan has made it;
-    // the due samples (a selection that changes from pass to pass) ask the
-    // driver every time.
+    // The active list of a driver that offers IDriverBlockPlan is read by
+    // its block plan once one scan has made it, while the driver's block
+    // generation stays the one asked before the plan's questions; every
+    // other driver, a failed generation call and the due samples (a
+    // selection that changes from pass to pass) ask the driver every time.
     UpdateScan::Plan duePlan;
     UpdateScan::Plan& plan = bDue ? duePlan : m_scan.BlockPlan(device);
-    const DWORD now = m_pClock->Now();
-    const bool bPlanned = plan.IsUsable(list.size(), now);
-    if (!bPlanned) plan.Restart(list.size(), now);
+    bool bKeepsPlan = false;
+    DWORD dwGeneration = 0;
+    if (!bDue && DeviceBinding().blockPlan) {
+        IDriverBlockPlan* blockPlan = DeviceBinding().blockPlan.Get();
+        bKeepsPlan =
+            SUCCEEDED(DriverCall([&] { return blockPlan->GetBlockGeneration(&dwGeneration); }));
+    }
+    const bool bPlanned = bKeepsPlan && plan.IsUsable(list.size(), dwGeneration);
+    if (!bPlanned) plan.Restart(list.size(), dwGeneration);
     bool bPlanSound = true;
     // Asked once per scan, not per block (a change shows from the next scan).
     ScanBlockContext context{fDeadband, IsDebugOn(), bPlanned, &bPlanSound};
@@ -316,7 +324,7 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, DeviceLock::Held& device, b
                 lValueCount = nCount;
                 ++next;
             }
-            plan.blocks.push_back({headPos, next, lValueCount});
+            if (bKeepsPlan) plan.blocks.push_back({headPos, next, lValueCount});
         }
 
         // The block's members are the items headPos to next - 1.
@@ -364,9 +372,9 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, DeviceLock::Held& device, b
             return E_FAIL;
         }
     }
-    // Every block asked and answered within its values: later scans read by
-    // this plan.
-    if (!bPlanned && !bDue && bPlanSound && headPos == list.size()) plan.bComplete = true;
+    // Every block asked and answered within its values: later scans under
+    // the same block generation read by this plan.
+    if (bKeepsPlan && !bPlanned && bPlanSound && headPos == list.size()) plan.bComplete = true;
     return S_OK;
 }
 

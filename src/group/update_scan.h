@@ -39,37 +39,37 @@ class UpdateScan {
 
     // The driver's blocks of the active list, as the scan asked them: each
     // block's first and end entry and its value count, and each entry's
-    // 1-based position in its block.  Complete once one scan has asked
-    // every block and position and read them all without a failure; the
-    // scans after it read by the plan instead of asking again, until the
-    // list is rebuilt (every change of the items or of their registration,
-    // a driver setting changed, a failed PrepareScan or join question), a
-    // scan by the plan reads any failure (a block, a value, a position
-    // outside its block), or the plan is kPlanLifetime ms old: the scan
-    // after that asks the driver again.  (The lifetime bounds how long
-    // answers that a driver changed on its own stay in use.)
+    // 1-based position in its block, with the driver's block generation
+    // asked before them.  Kept only for a driver that offers
+    // IDriverBlockPlan.  Complete once one scan has asked every block and
+    // position and read them all without a failure; the scans after it
+    // read by the plan instead of asking again while the driver gives the
+    // same generation, until the list is rebuilt (every change of the items
+    // or of their registration, a driver setting changed, a failed
+    // PrepareScan or join question) or a scan by the plan reads any failure
+    // (a block, a value, a position outside its block): the scan after that
+    // asks the driver again.
     struct Block {
         std::size_t first = 0;
         std::size_t end = 0;
         LONG lValueCount = 1;
     };
-    static constexpr DWORD kPlanLifetime = 1000;
     struct Plan {
         std::vector<Block> blocks;
         std::vector<LONG> positions;  // one per entry of the active list
         bool bComplete = false;
-        // Tick of the scan that asked it.
-        DWORD dwAsked = 0;
-        // Starts a plan over for a list of n entries at tick `now`.
-        void Restart(std::size_t n, DWORD now) {
+        // The driver's block generation asked before the plan's questions.
+        DWORD dwGeneration = 0;
+        // Starts a plan over for a list of n entries under `generation`.
+        void Restart(std::size_t n, DWORD generation) {
             blocks.clear();
             positions.assign(n, 1);
             bComplete = false;
-            dwAsked = now;
+            dwGeneration = generation;
         }
-        // Complete, made for a list of n entries, younger than its lifetime.
-        bool IsUsable(std::size_t n, DWORD now) const noexcept {
-            return bComplete && positions.size() == n && now - dwAsked < kPlanLifetime;
+        // Complete, made for a list of n entries under `generation`.
+        bool IsUsable(std::size_t n, DWORD generation) const noexcept {
+            return bComplete && positions.size() == n && dwGeneration == generation;
         }
     };
     Plan& BlockPlan(Held&) noexcept { return m_plan; }
