@@ -68,9 +68,9 @@ TEST_P(ScanBadDriverTest, ScansSurviveEveryFaultAndRecover) {
     EXPECT_GT(sink->CallCount(), 0u);
 }
 
-// The device reads of a client keep the driver's blocks of a clean read
-// for the next read of the same items: whatever the driver answered while
-// it misbehaved, the reads after it behaves again bring every value.
+// The device reads of a client ask the driver's blocks on every read:
+// whatever the driver answered while it misbehaved, the reads after it
+// behaves again bring every value.
 TEST_P(ScanBadDriverTest, DeviceReadsRecoverAfterEveryFault) {
     sim = SimServer::Start(GetParam());
     ASSERT_TRUE(sim) << sim.error;
@@ -102,8 +102,7 @@ TEST_P(ScanBadDriverTest, DeviceReadsRecoverAfterEveryFault) {
         (void)SyncRead(group.Get(), OPC_DS_DEVICE, some);
         (void)SyncRead(group.Get(), OPC_DS_DEVICE, some);
         ASSERT_EQ(PutProperty(sim.driver.Get(), u"Mode", Variant(LONG{kBadModeNone})), S_OK);
-        // The first read may still go by what the bad mode answered; a
-        // failure there makes the next one ask again.
+        // (one read more before the check, as a client would retry)
         (void)SyncRead(group.Get(), OPC_DS_DEVICE, some);
         EXPECT_TRUE(readsEveryValue(some)) << "after mode " << mode;
     }
