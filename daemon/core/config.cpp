@@ -44,6 +44,21 @@ int Line(const toml::node& n) {
     return static_cast<int>(n.source().begin.line);
 }
 
+// The entries of a table in the order of the file (toml++ keeps them
+// sorted by key; driver properties are set in the file's order).
+std::vector<std::pair<std::string, const toml::node*>> InFileOrder(const toml::table& t) {
+    std::vector<std::pair<std::string, const toml::node*>> out;
+    std::vector<std::pair<std::pair<unsigned, unsigned>, std::size_t>> order;
+    for (auto&& [key, node] : t) {
+        order.push_back({{key.source().begin.line, key.source().begin.column}, out.size()});
+        out.emplace_back(std::string(key.str()), &node);
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<std::pair<std::string, const toml::node*>> sorted;
+    for (const auto& o : order) sorted.push_back(out[o.second]);
+    return sorted;
+}
+
 bool ValidName(const std::string& name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
         return std::isalnum(c) != 0 || c == '_' || c == '-';
@@ -108,6 +123,9 @@ class Parser {
                 Issue(line, "unknown setting '" + k + "'");
             }
         }
+        std::stable_sort(
+            m_issues.begin(), m_issues.end(),
+            [](const ConfigIssue& a, const ConfigIssue& b) { return a.line < b.line; });
         if (!m_issues.empty()) throw ConfigErrors(m_file, m_issues);
         config.root = std::make_shared<const toml::table>(std::move(root));
         return config;
@@ -169,14 +187,13 @@ class Parser {
                     Issue(line, "set: a table of NAME = VALUE");
                     continue;
                 }
-                for (auto&& [name, value] : *sets) {
+                for (const auto& [name, value] : InFileOrder(*sets)) {
                     std::string text;
-                    if (!ScalarText(value, text)) {
-                        Issue(Line(value), "set." + std::string(name.str()) +
-                                               ": a string, a number or a boolean");
+                    if (!ScalarText(*value, text)) {
+                        Issue(Line(*value), "set." + name + ": a string, a number or a boolean");
                         continue;
                     }
-                    d.session.sets.push_back(std::string(name.str()) + "=" + text);
+                    d.session.sets.push_back(name + "=" + text);
                 }
             } else if (k == "items") {
                 const toml::array* items = node.as_array();
