@@ -74,6 +74,18 @@ class MqttFace::Loop final : public NodeHooks {
             Untrack(name);
             if (what != kRemoved) Track(name);
         }
+        // A device being started is added when it was tried once, so that
+        // it is born once, with its items when it has its server.
+        for (auto it = m_starting.begin(); it != m_starting.end();) {
+            const std::shared_ptr<daemon::Device> d = m_face.m_runtime.Find(*it);
+            if (d && d->Health().link == daemon::LinkState::kStarting) {
+                ++it;
+                continue;
+            }
+            const std::string name = *it;
+            it = m_starting.erase(it);
+            Track(name);
+        }
         if (Clock::now() >= m_nextPoll) {
             m_nextPoll = Clock::now() + kHealthPeriod;
             m_da->PollHealth();
@@ -109,10 +121,15 @@ class MqttFace::Loop final : public NodeHooks {
     void Track(const std::string& name) {
         const std::shared_ptr<daemon::Device> device = m_face.m_runtime.Find(name);
         if (!device) return;
+        const daemon::LinkState link = device->Health().link;
+        if (link == daemon::LinkState::kStarting) {
+            m_starting.insert(name);
+            return;
+        }
         const MqttFaceSettings& s = m_face.m_settings;
         Tracked t;
         t.device = device;
-        t.withItems = HasServer(device->Health().link);
+        t.withItems = HasServer(link);
         try {
             DeviceConfig own{name, {}, s.rate, s.deadband};
             if (t.withItems) {
@@ -134,6 +151,7 @@ class MqttFace::Loop final : public NodeHooks {
     }
 
     void Untrack(const std::string& name) {
+        m_starting.erase(name);
         const auto it = m_tracked.find(name);
         if (it == m_tracked.end()) return;
         for (const std::uint32_t id : it->second.ids) {
@@ -159,6 +177,7 @@ class MqttFace::Loop final : public NodeHooks {
     EdgeNode* m_node = nullptr;  // while the node runs
     bool m_online = false;
     std::map<std::string, Tracked> m_tracked;
+    std::set<std::string> m_starting;  // devices to add once they were tried
     Clock::time_point m_nextPoll{};
 };
 
