@@ -15,6 +15,7 @@
 #include "harness.h"
 #include "metric_codec.h"
 #include "tessel/daemon/runtime.h"
+#include "tessel/server.h"
 
 // A namespace of its own: the test sources are compiled as one unit.
 namespace tessel::mqtt::test::face {
@@ -82,6 +83,48 @@ bool DataHas(const std::vector<Seen>& seen, const std::string& device, const std
                 return true;
     }
     return false;
+}
+
+// The Quality property of a metric; 192 (good) without one.
+std::int32_t QualityOf(const Metric& m) {
+    for (int k = 0; k < m.properties().keys_size(); ++k)
+        if (m.properties().keys(k) == "Quality")
+            return static_cast<std::int32_t>(m.properties().values(k).int_value());
+    return 192;
+}
+
+// Whether a DDATA of the device from message `from` on carries the metric
+// so that pred holds.
+bool DataAfter(const std::vector<Seen>& seen, std::size_t from, const std::string& device,
+               const std::string& metric, const std::function<bool(const Metric&)>& pred) {
+    const Seen* birth = LastBirth(seen, device);
+    const Metric* b = birth != nullptr ? Find(birth->payload, metric) : nullptr;
+    if (b == nullptr) return false;
+    for (std::size_t i = from; i < seen.size(); ++i) {
+        if (seen[i].type != "DDATA" || seen[i].device != device) continue;
+        for (const Metric& m : seen[i].payload.metrics())
+            if (m.alias() == b->alias() && pred(m)) return true;
+    }
+    return false;
+}
+
+// Sets the simulation driver's Online property of a runtime device.
+void SetOnline(daemon::Device& device, bool online) {
+    const ComPtr<IOPCServer> server = device.Server();
+    ASSERT_TRUE(server);
+    const ComPtr<IServerAdmin> admin = server.As<IServerAdmin>();
+    ASSERT_TRUE(admin);
+    ComPtr<IDispatch> driver;
+    ASSERT_EQ(admin->GetDriverDispatch(driver.put()), S_OK);
+    LPOLESTR names[1] = {const_cast<LPOLESTR>(u"Online")};
+    DISPID id = 0;
+    ASSERT_EQ(driver->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
+    Variant arg(online);
+    DISPID named = DISPID_PROPERTYPUT;
+    DISPPARAMS params{&arg, &named, 1, 1};
+    ASSERT_EQ(
+        driver->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, nullptr),
+        S_OK);
 }
 
 // A tesseld file of simulated devices, each with a private store, and the
@@ -261,6 +304,39 @@ TEST_F(MqttFaceRuntime, ADeviceWithoutItsServerIsBornWithItsFailureAndTheOthersG
     EXPECT_EQ(Find(broken, "Status/Link")->string_value(), "failed");
     EXPECT_NE(Find(broken, "Status/LastError")->string_value(), "");
     EXPECT_EQ(Find(broken, "R1"), nullptr) << "an item of a device without a server";
+}
+
+TEST_F(MqttFaceRuntime, ADeviceWhoseLinkIsDownReportsBadQualityWhileTheOthersGoOn) {
+    Start(Device("Press1") + Device("Oven2") + Mqtt());
+    ASSERT_TRUE(WaitSeen([](const auto& s) {
+        return Count(s, "DDATA", "Press1") >= 1 && Count(s, "DDATA", "Oven2") >= 1;
+    }));
+    const std::size_t down = DecodeNode(sub.Messages()).size();
+    SetOnline(*runtime->Find("Press1"), false);
+    const auto bad = [](const Metric& m) { return (QualityOf(m) & 0xC0) != 0xC0; };
+    const auto text = [](const char* t) {
+        return [t](const Metric& m) { return m.string_value() == t; };
+    };
+    ASSERT_TRUE(WaitSeen([&](const auto& s) {
+        return DataAfter(s, down, "Press1", "C1", bad) &&
+               DataAfter(s, down, "Press1", "Status/Link", text("down"));
+    })) << "Press1's counter not bad, or its link not down";
+    // The other device keeps counting meanwhile, with good values.
+    const std::size_t meanwhile = DecodeNode(sub.Messages()).size();
+    ASSERT_TRUE(WaitSeen([&](const auto& s) {
+        return DataAfter(s, meanwhile, "Oven2", "C1",
+                         [](const Metric& m) { return m.properties().keys_size() == 0; });
+    }));
+    // Back: good values (the good quality once more), the link up.
+    const std::size_t up = DecodeNode(sub.Messages()).size();
+    SetOnline(*runtime->Find("Press1"), true);
+    ASSERT_TRUE(WaitSeen([&](const auto& s) {
+        return DataAfter(s, up, "Press1", "C1",
+                         [](const Metric& m) {
+                             return m.properties().keys_size() == 1 && QualityOf(m) == 192;
+                         }) &&
+               DataAfter(s, up, "Press1", "Status/Link", text("up"));
+    })) << "Press1 did not come back";
 }
 
 // The [mqtt] table's mistakes: each one found, with its line.
