@@ -135,6 +135,7 @@ void EdgeNode::HandleInbox() {
         Log("primary host " + m_config.primaryHost + " is offline: node death, reconnecting");
         PublishNodeDeath();
         m_link.Disconnect();
+        if (m_state == State::kOnline && m_hooks != nullptr) m_hooks->OnOnline(false);
         m_state = State::kOffline;
         HandleLost("waiting for the primary host");
         m_nextAttempt = Clock::now();

@@ -497,10 +497,12 @@ void EdgeNode::ProcessChanges() {
             dataItems[d].clear();
         }
     };
+    Device* last = nullptr;
     for (DaChange& c : changes) {
-        Device* found = Find(c.device);
-        if (found == nullptr) continue;  // removed meanwhile
-        Device& device = *found;
+        // Changes come in runs of one device: the last one found first.
+        if (last == nullptr || last->id != c.device) last = Find(c.device);
+        if (last == nullptr) continue;  // removed meanwhile
+        Device& device = *last;
         if (c.item >= device.items.size() || !device.items[c.item].usable) continue;
         ItemState& s = device.items[c.item];
         // Every report is a change: the server's groups report an item only
