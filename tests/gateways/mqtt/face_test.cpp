@@ -339,6 +339,17 @@ TEST_F(MqttFaceRuntime, ADeviceWhoseLinkIsDownReportsBadQualityWhileTheOthersGoO
     })) << "Press1 did not come back";
 }
 
+// tessel-mqtt, the one-device form: a driver that cannot be loaded is a
+// failure of the server (exit 1, with the reason), not an endless retry.
+TEST(MqttOneDevice, ADriverThatCannotBeLoadedEndsTheProgramWithItsReason) {
+    TempDir dir;
+    Broker broker(dir.path());
+    Edge edge(dir.path(), broker.Port(),
+              {"--driver", "Tessel.NoSuchDriver", "--item-set", "Dev", "R1"});
+    EXPECT_EQ(edge.process().Wait(), 1) << edge.Log();
+    EXPECT_THAT(edge.Log(), ::testing::HasSubstr("tessel-mqtt: "));
+}
+
 // The [mqtt] table's mistakes: each one found, with its line.
 TEST(MqttFaceConfig, MistakesComeWithTheirLines) {
     const std::string devices = "[[device]]\nname = \"Press1\"\ndriver = \"X\"\n";  // lines 1-3
