@@ -237,7 +237,9 @@ export class LazyItems {
     for (const folder of this.byFolder.keys()) {
       for (const method of HOOKED) {
         folder[method] = (...args) => {
-          this.buildFolder(folder);
+          // (the stack looks at a folder's children when it adds one: that
+          // is no reason to make the others)
+          if (!this.building) this.buildFolder(folder);
           return Object.getPrototypeOf(folder)[method].apply(folder, args);
         };
       }
@@ -254,6 +256,21 @@ export class LazyItems {
     for (const folder of this.byFolder.keys()) this.unhook(folder);
     this.byFolder.clear();
   }
+}
+
+/**
+ * Has `build(nodeIdString)` make the nodes of string NodeIds of the
+ * namespace that are not made yet: every look-up of a NodeId of the
+ * namespace (the stack's Read, Write, Browse, CreateMonitoredItems...)
+ * ends in its findNode2.  `build` returns whether it made one.
+ */
+export function hookLazyLookup(ns, build) {
+  const findNode2 = ns.findNode2.bind(ns);
+  ns.findNode2 = (nodeId) => {
+    const node = findNode2(nodeId);
+    if (node || typeof nodeId.value !== "string") return node;
+    return build(nodeId.value) ? findNode2(nodeId) : null;
+  };
 }
 
 // The folder methods through which a client (or a program over the

@@ -100,6 +100,11 @@ export class DeviceNodes {
     this.pool = new SubscriptionPool(device, () => undefined, toDataValue, log);
     this.buildMs = Date.now() - started;
     this.state = "built";
+    try {
+      this.health = device.health();
+    } catch {
+      // (the next refresh tries again)
+    }
     return true;
   }
 
@@ -210,14 +215,14 @@ export class DeviceNodes {
   }
 
   /**
-   * The device goes: its monitored items are told Bad_NodeIdUnknown and
-   * its subscriptions closed, then its nodes are deleted.
+   * The device goes: its subscriptions are closed, then its nodes deleted
+   * (the stack tells their monitored items Bad_NodeIdInvalid).
    */
   remove() {
     if (this.state === "removed") return;
     this.state = "removed";
     this.lazy?.close();
-    this.pool?.detachAll(new DataValue({ statusCode: StatusCodes.BadNodeIdUnknown, serverTimestamp: new Date() }));
+    this.pool?.close();
     if (this.folder) {
       try {
         this.face.addressSpace.deleteNode(this.folder);

@@ -20,6 +20,7 @@ import os from "node:os";
 import { OPCUAServer, SecurityPolicy, MessageSecurityMode, ServerState, nodesets } from "node-opcua";
 import { openPki, openUserPki, closePki, userChecker } from "./security.js";
 import { DeviceNodes, ITEM_OF } from "./device_nodes.js";
+import { hookLazyLookup } from "./address_space.js";
 
 export const NAMESPACE_URI = "urn:tessel:da";
 export const ROOT_NAME = "Valtor.TesselHalde";
@@ -140,15 +141,8 @@ class UaFace {
     };
     this.addressSpace = server.engine.addressSpace;
     this.ns = this.addressSpace.registerNamespace(NAMESPACE_URI);
-    // Every look-up of a NodeId of the namespace ends here: a NodeId of an
-    // item whose node is not made yet makes it (see LazyItems).
-    const ns = this.ns;
-    const findNode2 = ns.findNode2.bind(ns);
-    ns.findNode2 = (nodeId) => {
-      const node = findNode2(nodeId);
-      if (node || typeof nodeId.value !== "string") return node;
-      return this.build(nodeId.value) ? findNode2(nodeId) : null;
-    };
+    // a NodeId of an item whose node is not made yet makes it (see LazyItems)
+    hookLazyLookup(this.ns, (value) => this.build(value));
   }
 
   /** Makes the node of a NodeId string not made yet; whether one was. */

@@ -78,25 +78,6 @@ export class SubscriptionPool {
     return added;
   }
 
-  /**
-   * The device goes (removed, or its settings changed): every monitored item
-   * of its nodes is told so with `dataValue`, once, and then hears no more.
-   */
-  detachAll(dataValue) {
-    for (const g of this.groups.values()) {
-      for (const entry of g.byItem.values()) {
-        for (const mi of entry.monitored) {
-          try {
-            mi.recordValue(dataValue, true);
-          } catch (err) {
-            this.log(`monitored item ${entry.item.id}: ${err.message}`);
-          }
-        }
-      }
-    }
-    this.close();
-  }
-
   /** The group of a monitored item's sampling interval (made when missing). */
   groupOf(monitoredItem) {
     const rate = Math.max(0, Math.round(monitoredItem.samplingInterval));
