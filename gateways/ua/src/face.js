@@ -179,7 +179,8 @@ class UaFace {
       nodes.createFolders();
     }
     try {
-      if (nodes.tryBuild()) this.log(`${name}: ${nodes.items.size} items served`);
+      // (tessel-ua says so in its own words)
+      if (nodes.tryBuild() && !this.plain) this.log(`${name}: ${nodes.items.size} items served`);
     } catch (err) {
       this.log(`${name}: its nodes: ${err.message}`);
     }
