@@ -249,6 +249,7 @@ class UaFace {
   }
 
   async addDevice(name) {
+    if (!this.runtime.device(name)) throw new Error(`UA face: the runtime has no device ${name}`);
     this.addNodes(name);
   }
 
