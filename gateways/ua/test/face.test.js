@@ -188,4 +188,17 @@ describe("reload", () => {
       await w.close();
     }
   });
+
+  it("rebuilds a changed device under the same NodeIds, on its new server", async () => {
+    const [w] = await conn.session.write([{ nodeId: node("Press3/R1"), attributeId: AttributeIds.Value, value: { value: { dataType: DataType.Int16, value: 7 } } }]);
+    assert.equal(w.name, "Good");
+    // Press3 on a store of its own again, but another one: a new server object
+    writeConfig([{ name: "Press1", items: ["R5000"] }, { name: "Press3", set: { Store: STORE("Press3b") } }]);
+    const change = runtime.reload(configFile);
+    assert.deepEqual(change.changed, ["Press3"]);
+    await face.applyReload(change);
+    await waitFor(async () => (await readValues(["Press3/R1"]))[0].statusCode.name === "Good", 15000, "Press3/R1 Good again");
+    assert.equal((await readValues(["Press3/R1"]))[0].value.value, 0, "the new store's R1, not the old one's 7");
+    assert.equal((await children(node("Press3"))).filter((r) => r.browseName.name === "Status").length, 1, "one status folder");
+  });
 });
