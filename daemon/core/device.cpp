@@ -138,15 +138,21 @@ LinkState Device::Impl::PollHealth() {
     const double seconds = std::chrono::duration<double>(now - lastPoll).count();
     lastPoll = now;
     const double reads = static_cast<double>(deviceReads.exchange(0));
-    std::lock_guard state(stateLock);
-    const LinkState before = health.link;
-    health.link = up ? LinkState::kUp : LinkState::kDown;
-    if (!up && before == LinkState::kUp) health.lastError = kLinkDown;
-    if (up && health.lastError == kLinkDown) health.lastError.clear();
-    health.lastScanMs = stats.lastScanMs;
-    health.groups = stats.groups;
-    health.readsPerSecond = stats.scansPerSecond + (seconds > 0 ? reads / seconds : 0);
-    return health.link;
+    LinkState before;
+    {
+        std::lock_guard state(stateLock);
+        before = health.link;
+        health.link = up ? LinkState::kUp : LinkState::kDown;
+        if (!up && before == LinkState::kUp) health.lastError = kLinkDown;
+        if (up && health.lastError == kLinkDown) health.lastError.clear();
+        health.lastScanMs = stats.lastScanMs;
+        health.groups = stats.groups;
+        health.readsPerSecond = stats.scansPerSecond + (seconds > 0 ? reads / seconds : 0);
+    }
+    // Seen down (from up, or at the first look): the faces show every
+    // watched item not connected, whatever the server last reported.
+    if (!up && before != LinkState::kDown) layer.LinkDown();
+    return up ? LinkState::kUp : LinkState::kDown;
 }
 
 // ---------------------------------------------------------------- Device

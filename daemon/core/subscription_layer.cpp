@@ -421,6 +421,36 @@ void SubscriptionLayer::Release() {
     m_session = nullptr;
 }
 
+void SubscriptionLayer::LinkDown() {
+    const FILETIME now = Now();
+    std::vector<std::pair<std::shared_ptr<Subscriber>, std::vector<Change>>> batches;
+    {
+        std::lock_guard lock(m_routeLock);
+        for (auto& [key, g] : m_groups) {
+            const std::size_t first = batches.size();
+            for (auto& s : g->subscribers) batches.emplace_back(s, std::vector<Change>{});
+            for (auto& [k, slot] : g->slots) {
+                if (FAILED(slot.error) || (slot.quality & 0xFC) == OPC_QUALITY_NOT_CONNECTED)
+                    continue;
+                slot.quality = OPC_QUALITY_NOT_CONNECTED;
+                slot.time = now;
+                for (std::size_t b = first; b < batches.size(); ++b) {
+                    auto h = batches[b].first->byKey.find(k);
+                    if (h == batches[b].first->byKey.end()) continue;
+                    for (std::uint32_t handle : h->second) {
+                        Change& d = batches[b].second.emplace_back();
+                        d.handle = handle;
+                        if (slot.hasValue) d.value = slot.value;
+                        d.quality = OPC_QUALITY_NOT_CONNECTED;
+                        d.time = now;
+                    }
+                }
+            }
+        }
+    }
+    for (auto& [s, out] : batches) s->Deliver(std::move(out));
+}
+
 SubscriptionLayer::Stats SubscriptionLayer::Poll() {
     Stats stats;
     for (auto& [key, g] : m_groups) {

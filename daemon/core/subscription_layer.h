@@ -72,6 +72,14 @@ class SubscriptionLayer {
     void Release();
     // The groups' scan figures (reads their scan time, a server call).
     Stats Poll();
+    // The device's link was seen down: every watched item whose last
+    // report was not "not connected" gets one change with
+    // OPC_QUALITY_NOT_CONNECTED (its last value, the time now).  The
+    // server reports only its good items so; one that went bad first (a
+    // read that failed as the connection broke, 0x0C) turns not connected
+    // in its cache without a report, and the faces would keep showing a
+    // device failure for a device that is simply gone.
+    void LinkDown();
 
     // Without the change lock (reads): for each key watched by an active
     // DA item, the IOPCSyncIO2 of its group and its server handle, whose

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "daemon_fixture.h"
 
@@ -184,7 +185,14 @@ TEST_F(RuntimeTest, RetriesBackOffFromOneSecondDoublingToAMinute) {
     std::filesystem::remove_all(dir);
 }
 
-TEST_F(RuntimeTest, LinkDownAndUpAreTold) {
+// The last quality each handle was given.
+std::map<std::uint32_t, WORD> LastQualities(const std::vector<daemon::Change>& changes) {
+    std::map<std::uint32_t, WORD> last;
+    for (const daemon::Change& c : changes) last[c.handle] = c.quality;
+    return last;
+}
+
+TEST_F(RuntimeTest, LinkDownAndUpAreToldAndEveryWatchedItemGoesNotConnected) {
     daemon::Runtime rt({SimDevice("Flaky", {"Online=FALSE"})}, Fast());
     StateLog log;
     log.Attach(rt);
@@ -193,18 +201,34 @@ TEST_F(RuntimeTest, LinkDownAndUpAreTold) {
     // The server object is there; the driver's link is down.
     EXPECT_EQ(dev->Health().link, LinkState::kDown);
     ASSERT_TRUE(dev->Server());
-    const auto key = dev->Register({"R1"})[0].key;
+    const auto items = dev->Register({"R1", "R2"});
     RecordingSink sink;
     daemon::Subscription s(*dev, sink, {.rate = 50});
-    s.Add({{key, 1}});
+    s.Add({{items[0].key, 1}, {items[1].key, 2}});
     ASSERT_TRUE(sink.WaitFor([](const auto& cs) { return !cs.empty(); }));
     EXPECT_NE(sink.Changes()[0].quality & 0xC0, OPC_QUALITY_GOOD);
     Variant none;
     ASSERT_EQ(DriverProperty(*dev, "Online", &none, "TRUE"), S_OK);
     ASSERT_TRUE(log.WaitFor("Flaky", LinkState::kUp));
-    EXPECT_TRUE(sink.WaitFor([](const auto& cs) { return (cs.back().quality & 0xC0) == 0xC0; }));
+    EXPECT_TRUE(sink.WaitFor([](const auto& cs) {
+        const auto last = LastQualities(cs);
+        return last.size() == 2 && last.at(1) == OPC_QUALITY_GOOD && last.at(2) == OPC_QUALITY_GOOD;
+    }));
+    // R2 fails first, as a read does when the connection breaks: the server
+    // reports a device failure, and turns it not connected in its cache
+    // without a report once the link is down.  The subscribers see both
+    // items not connected.
+    ASSERT_EQ(DriverProperty(*dev, "FailItems", &none, "R2"), S_OK);
+    ASSERT_TRUE(sink.WaitFor(
+        [](const auto& cs) { return LastQualities(cs)[2] == OPC_QUALITY_DEVICE_FAILURE; }));
     ASSERT_EQ(DriverProperty(*dev, "Online", &none, "FALSE"), S_OK);
     EXPECT_TRUE(log.WaitFor("Flaky", LinkState::kDown));
+    EXPECT_TRUE(sink.WaitFor([](const auto& cs) {
+        const auto last = LastQualities(cs);
+        return last.at(1) == OPC_QUALITY_NOT_CONNECTED && last.at(2) == OPC_QUALITY_NOT_CONNECTED;
+    })) << "last qualities: 0x"
+        << std::hex << LastQualities(sink.Changes())[1] << ", 0x"
+        << LastQualities(sink.Changes())[2];
 }
 
 TEST_F(RuntimeTest, HealthReportsScansAndReads) {

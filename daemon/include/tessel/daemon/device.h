@@ -22,10 +22,10 @@
 // Item keys are the device's own and stable for its life: they stay valid
 // while the server object is recreated after a failure (the groups and
 // their items are added again and the subscribers keep their handles).
-// While the device has no server object (the driver could not be loaded)
-// or its link is down, subscribers get each item once with quality
-// OPC_QUALITY_NOT_CONNECTED (0x08) or the server's own bad quality, and
-// reads answer the same; writes answer the failure.
+// While the device has no server object (the driver could not be loaded),
+// and whenever its link is seen down, subscribers get each item once with
+// quality OPC_QUALITY_NOT_CONNECTED (0x08) (unless its last change had
+// it already), and reads answer the same; writes answer the failure.
 #pragma once
 
 #include <cstdint>
