@@ -1,0 +1,181 @@
+// The running tesseld: the runtime of a configuration (every device one DA
+// server object in this process), the UA face and the MQTT face over it,
+// the status socket, and the signals (SIGHUP reload, SIGINT/SIGTERM stop).
+import { DEFAULT_CONFIG, DEFAULT_NAME, defaultHints } from "./default.js";
+import { importUa, loadAddon } from "./locate.js";
+import { defaultSocketPath, startStatusServer } from "./status.js";
+
+const out = (line) => process.stdout.write(`${line}\n`);
+const err = (line) => process.stderr.write(`${line}\n`);
+
+/** How long start-up waits for every device to be tried once. */
+const START_WAIT_MS = 30000;
+
+/** A refused configuration's lines ("FILE:LINE: message" each), or the error's text. */
+export function issueText(error) {
+  return String(error?.message ?? error).replace(/\n+$/, "");
+}
+
+function describeDevice(d) {
+  return `device ${d.name}: ${d.link}${d.lastError ? `: ${d.lastError}` : ""}`;
+}
+
+/** Runs until SIGINT or SIGTERM; resolves to the exit status. */
+export async function run({ config: file, socket, host, port }) {
+  const addon = await loadAddon();
+  let config;
+  try {
+    config = file ? addon.loadConfig(file) : addon.parseConfig(DEFAULT_CONFIG, DEFAULT_NAME);
+  } catch (e) {
+    err(issueText(e));
+    return 1;
+  }
+
+  const state = { rt: null, face: null, mqtt: false, status: null, stopping: false, startedAt: new Date().toISOString() };
+  const snapshot = () => ({
+    pid: process.pid,
+    config: file ?? DEFAULT_NAME,
+    startedAt: state.startedAt,
+    devices: state.rt ? state.rt.devices() : [],
+    faces: {
+      ua: state.face ? { endpointUrl: state.face.endpointUrl, itemCount: state.face.itemCount } : null,
+      mqtt: state.mqtt && typeof state.rt.mqttStatus === "function" ? state.rt.mqttStatus() : null,
+    },
+  });
+
+  const socketFile = socket ?? defaultSocketPath({ forServer: true });
+  try {
+    state.status = await startStatusServer(socketFile, snapshot);
+  } catch (e) {
+    err(`tesseld: ${e.message}`);
+    return 1;
+  }
+
+  let finish;
+  const finished = new Promise((resolve) => (finish = resolve));
+  const shutdown = async (signal) => {
+    if (state.stopping) return;
+    state.stopping = true;
+    err(`${signal}: shutting down`);
+    let code = 0;
+    for (const [what, step] of [
+      ["status socket", () => state.status?.close()],
+      ["ua face", () => state.face?.stop()],
+      ["runtime", () => state.rt?.close()],
+    ]) {
+      try {
+        await step();
+      } catch (e) {
+        err(`tesseld: shutdown of the ${what}: ${e.message}`);
+        code = 1;
+      }
+    }
+    finish(code);
+  };
+  process.on("SIGINT", () => shutdown("SIGINT"));
+  process.on("SIGTERM", () => shutdown("SIGTERM"));
+  const reloader = makeReloader(addon, file, state, config);
+  process.on("SIGHUP", () => reloader());
+
+  try {
+    await start(addon, file, config, state, { host, port });
+  } catch (e) {
+    err(`tesseld: ${e.message}`);
+    await shutdown("start-up failed");
+    await finished;
+    return 1;
+  }
+  return finished;
+}
+
+async function start(addon, file, config, state, overrides) {
+  const rt = file ? new addon.Runtime({ file }) : new addon.Runtime({ devices: config.devices });
+  state.rt = rt;
+  rt.onStateChange((name) => {
+    const d = rt.device(name)?.health();
+    if (d) err(describeDevice({ name, ...d }));
+  });
+  if (!(await rt.waitStarted(START_WAIT_MS))) err(`tesseld: devices still starting after ${START_WAIT_MS} ms`);
+  for (const d of rt.devices()) {
+    if (d.link === "failed" || d.link === "down") err(`${describeDevice(d)} (retried)`);
+  }
+  if (state.stopping) return;
+
+  if (config.faces?.ua ?? config.ua?.enabled) {
+    const { startUaFace } = await importUa("src/face.js");
+    const settings = { ...config.ua };
+    if (overrides.host !== undefined) settings.host = overrides.host;
+    if (overrides.port !== undefined) settings.port = overrides.port;
+    state.face = await startUaFace({ addon, runtime: rt, settings, naming: "device", log: (t) => err(`ua: ${t}`) });
+    if (state.stopping) return;
+    out(`ua listening on ${state.face.endpointUrl}`);
+  }
+  if (config.faces?.mqtt) {
+    if (typeof rt.startMqtt !== "function") throw new Error("the file has an [mqtt] table, but this addon has no MQTT face (Runtime.startMqtt)");
+    state.mqtt = true;
+    const line = await rt.startMqtt();
+    if (state.stopping) return;
+    out(line);
+  }
+  out("ready");
+  if (!file && state.face) for (const line of defaultHints(state.face.endpointUrl)) out(line);
+}
+
+/**
+ * SIGHUP: the file read again and applied.  A file with an error is
+ * refused with its lines and the running configuration stays; reloads
+ * run one at a time (a SIGHUP during one runs once it is done).
+ */
+function makeReloader(addon, file, state, initial) {
+  let running = false;
+  let again = false;
+  let current = initial;
+  const once = async () => {
+    if (!file) {
+      err("SIGHUP: running the embedded default, no file to read again");
+      return;
+    }
+    if (!state.rt || state.stopping) {
+      err("SIGHUP: not started yet; ignored");
+      return;
+    }
+    let next;
+    let result;
+    try {
+      next = addon.loadConfig(file);
+      result = state.rt.reload(file);
+    } catch (e) {
+      err(`reload of ${file} refused, the running configuration stays:\n${issueText(e)}`);
+      return;
+    }
+    if (state.face) {
+      try {
+        await state.face.applyReload(result);
+      } catch (e) {
+        err(`ua: reload: ${e.message}`);
+      }
+    }
+    // the faces keep the settings they started with
+    if (JSON.stringify([current.ua, current.faces]) !== JSON.stringify([next.ua, next.faces])) {
+      err("reload: the faces' tables changed; restart tesseld to apply them (devices were reloaded)");
+    }
+    current = next;
+    const list = (names) => (names.length ? names.join(", ") : "-");
+    out(`reloaded: added ${list(result.added)}; removed ${list(result.removed)}; changed ${list(result.changed)}; kept ${list(result.kept)}`);
+  };
+  return async () => {
+    if (running) {
+      again = true;
+      return;
+    }
+    running = true;
+    try {
+      do {
+        again = false;
+        await once();
+      } while (again && !state.stopping);
+    } finally {
+      running = false;
+    }
+  };
+}
