@@ -1,5 +1,6 @@
 #!/usr/bin/env node
 // tesseld: one process serving many devices to every face (OPC UA, MQTT).
+import { format } from "node:util";
 import { parseArgs, UsageError, USAGE } from "./cli.js";
 import { loadAddon } from "./locate.js";
 import { issueText, run } from "./run.js";
@@ -38,7 +39,12 @@ async function main() {
     case "help": process.stdout.write(USAGE); return 0;
     case "check": return check(args.config);
     case "status": return status(args);
-    default: return run(args);
+    default:
+      // standard output carries tesseld's own lines only (the faces'
+      // "listening", "connected", then "ready"): what libraries print
+      // with console.log (node-opcua's warnings) goes to standard error
+      console.log = console.info = (...a) => process.stderr.write(`${format(...a)}\n`);
+      return run(args);
   }
 }
 

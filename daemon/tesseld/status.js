@@ -165,7 +165,7 @@ export function formatStatus(status) {
   if (faces.ua) lines.push(`ua: ${faces.ua.endpointUrl} (${faces.ua.itemCount} items)`);
   if (faces.mqtt) {
     const m = faces.mqtt;
-    const parts = Object.entries(m).filter(([k]) => k !== "line").map(([k, v]) => `${k} ${v}`);
+    const parts = Object.entries(m).map(([k, v]) => `${k} ${v}`);
     lines.push(`mqtt: ${parts.join(", ")}`);
   }
   return `${lines.join("\n")}\n`;
