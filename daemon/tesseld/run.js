@@ -31,7 +31,10 @@ export async function run({ config: file, socket, host, port }) {
     return 1;
   }
 
-  const state = { rt: null, face: null, mqtt: false, status: null, stopping: false, startedAt: new Date().toISOString() };
+  // what is running; shutdown stops whatever of it there is
+  const state = {
+    rt: null, face: null, facePending: null, mqtt: false, status: null, stopping: false, startedAt: new Date().toISOString(),
+  };
   const snapshot = () => ({
     pid: process.pid,
     config: file ?? DEFAULT_NAME,
@@ -60,7 +63,8 @@ export async function run({ config: file, socket, host, port }) {
     let code = 0;
     for (const [what, step] of [
       ["status socket", () => state.status?.close()],
-      ["ua face", () => state.face?.stop()],
+      // a face still starting is let finish, then stopped
+      ["ua face", async () => (state.face ?? (await state.facePending?.catch(() => null)))?.stop()],
       ["runtime", () => state.rt?.close()],
     ]) {
       try {
@@ -106,8 +110,10 @@ async function start(addon, file, config, state, overrides) {
     const settings = { ...config.ua };
     if (overrides.host !== undefined) settings.host = overrides.host;
     if (overrides.port !== undefined) settings.port = overrides.port;
-    state.face = await startUaFace({ addon, runtime: rt, settings, naming: "device", log: (t) => err(`ua: ${t}`) });
+    state.facePending = startUaFace({ addon, runtime: rt, settings, naming: "device", log: (t) => err(`ua: ${t}`) });
+    const face = await state.facePending;
     if (state.stopping) return;
+    state.face = face;
     out(`ua listening on ${state.face.endpointUrl}`);
   }
   if (config.faces?.mqtt) {
