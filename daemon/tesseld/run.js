@@ -92,6 +92,18 @@ export async function run({ config: file, socket, host, port }) {
   return finished;
 }
 
+/**
+ * The [ua] table as the face takes it: an empty text is "not set" (every
+ * interface, the default PKI folder and users file); the file's shared
+ * users file when [ua] names none.
+ */
+function uaSettings(config) {
+  const settings = { ...config.ua };
+  for (const key of ["host", "pki", "users"]) if (settings[key] === "") delete settings[key];
+  if (settings.users === undefined && config.users) settings.users = config.users;
+  return settings;
+}
+
 async function start(addon, file, config, state, overrides) {
   const rt = file ? new addon.Runtime({ file }) : new addon.Runtime({ devices: config.devices });
   state.rt = rt;
@@ -107,7 +119,7 @@ async function start(addon, file, config, state, overrides) {
 
   if (config.faces?.ua ?? config.ua?.enabled) {
     const { startUaFace } = await importUa("src/face.js");
-    const settings = { ...config.ua };
+    const settings = uaSettings(config);
     if (overrides.host !== undefined) settings.host = overrides.host;
     if (overrides.port !== undefined) settings.port = overrides.port;
     state.facePending = startUaFace({ addon, runtime: rt, settings, naming: "device", log: (t) => err(`ua: ${t}`) });

@@ -12,6 +12,9 @@ import { decodePayload, startBroker, subscribe } from "./mqtt.js";
 
 const GROUP = "TestPlant";
 const NODE = "Edge1";
+// UA's sampling interval and the MQTT face's rate: one DA group of each
+// device serves both, so both get the values of the same scan
+const RATE = 100;
 const skip = !haveModbus() ? "no pymodbus or no Modbus driver" : !process.env.TESSEL_MOSQUITTO ? "no mosquitto" : false;
 
 const modbusDevice = (name, port) => `[[device]]
@@ -65,6 +68,10 @@ security = ["none"]
 broker = "127.0.0.1:${mqttPort}"
 group = "${GROUP}"
 node = "${NODE}"
+rate = ${RATE}
+
+[mqtt.store]
+path = "${env.file("mqtt.db")}"
 `;
   let uaPort; let mqttPort;
 
@@ -106,7 +113,7 @@ node = "${NODE}"
 
   it("opens one connection per Modbus device while UA and MQTT both watch it", async () => {
     const n = session.node;
-    watcher = await watch(session.session, [n("PressA", "HR0"), n("PressA", "HR1"), n("PressB", "HR0"), n("PressB", "HR2"), n("Sim", "C1")]);
+    watcher = await watch(session.session, [n("PressA", "HR0"), n("PressA", "HR1"), n("PressB", "HR0"), n("PressB", "HR2"), n("Sim", "C1")], RATE);
     await waitFor(() => [n("PressA", "HR1"), n("PressB", "HR2")].every((x) => watcher.latest(x)?.status === "Good"), 30000, "first UA values");
     await sub.waitFor(() => topics(sub, "DBIRTH", "PressA").length && topics(sub, "DBIRTH", "PressB").length, 30000, "the DBIRTHs of PressA and PressB");
     assert.deepEqual([acceptedConnections(dev.A.port).length, acceptedConnections(dev.B.port).length], [1, 1]);
@@ -153,7 +160,8 @@ node = "${NODE}"
 
   it("reports a stopped device's items bad on both faces while the others go on, and recovers", async () => {
     const n = session.node;
-    const simBefore = () => ({ ua: watcher.seen(n("Sim", "C1")).length, mqtt: metricsOf(sub, "Sim").length });
+    const simC1 = () => metricsOf(sub, "Sim").filter((m) => m.name === "C1").length;
+    const simBefore = () => ({ ua: watcher.seen(n("Sim", "C1")).length, mqtt: simC1() });
     await dev.A.stop();
     await waitFor(() => watcher.latest(n("PressA", "HR0"))?.status === "BadNotConnected", 30000, "PressA/HR0 BadNotConnected in UA");
     await sub.waitFor(() => metricsOf(sub, "PressA").find((m) => m.name === "HR0" && m.properties.Quality !== undefined && (m.properties.Quality & 0xc0) === 0),
@@ -164,7 +172,7 @@ node = "${NODE}"
     await waitFor(() => watcher.latest(n("PressB", "HR0"))?.value === 4242, 30000, "PressB/HR0 = 4242 in UA");
     await sub.waitFor(() => metricsOf(sub, "PressB").find((m) => m.name === "HR0" && m.value === 4242), 30000, "PressB HR0 = 4242 in MQTT");
     await waitFor(() => watcher.seen(n("Sim", "C1")).length > mark.ua + 2, 30000, "Sim/C1 changing in UA");
-    await sub.waitFor(() => metricsOf(sub, "Sim").length > mark.mqtt + 2, 30000, "Sim C1 changing in MQTT");
+    await sub.waitFor(() => simC1() > mark.mqtt + 2, 30000, "Sim C1 changing in MQTT");
     assert.equal(watcher.latest(n("PressB", "HR0")).status, "Good");
 
     await dev.A.start(dev.A.port);
