@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -108,6 +109,47 @@ bool ValidId(const std::string& s) {
 
 }  // namespace
 
+void ParseBrokerAddress(const std::string& broker, const std::string& what, BrokerConfig& b) {
+    // HOST, HOST:PORT, [IPv6] or [IPv6]:PORT.
+    if (broker.empty()) throw ConfigError(what + ": no host");
+    std::string host = broker, port;
+    if (broker.starts_with("[")) {
+        const auto close = broker.find(']');
+        if (close == std::string::npos) throw ConfigError(what + ": a '[' without ']'");
+        host = broker.substr(1, close - 1);
+        if (close + 1 < broker.size()) {
+            if (broker[close + 1] != ':') throw ConfigError(what + ": ':' expected after ']'");
+            port = broker.substr(close + 2);
+        }
+    } else if (const auto colon = broker.rfind(':'); colon != std::string::npos) {
+        host = broker.substr(0, colon);
+        port = broker.substr(colon + 1);
+    }
+    if (host.empty()) throw ConfigError(what + ": no host");
+    b.host = host;
+    if (!port.empty() || broker.back() == ':') {
+        char* end = nullptr;
+        const long p = std::strtol(port.c_str(), &end, 10);
+        if (port.empty() || *end != '\0' || p < 1 || p > 65535)
+            throw ConfigError(what + ": the port must be 1..65535");
+        b.port = static_cast<int>(p);
+    }
+}
+
+std::string DefaultStorePath(const std::string& group, const std::string& node) {
+    std::filesystem::path folder;
+    const char* home = std::getenv("HOME");
+    if (const char* s = std::getenv("STATE_DIRECTORY"); s != nullptr && *s == '/')
+        folder = s;
+    else if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && *x == '/')
+        folder = std::filesystem::path(x) / "tessel";
+    else
+        folder = std::filesystem::path(home ? home : "/tmp") / ".local" / "state" / "tessel";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return (folder / ("mqtt-" + group + "-" + node + ".db")).string();
+}
+
 std::string Config::ReadPassword() const {
     if (!broker.passwordFile.empty()) {
         std::ifstream in(broker.passwordFile, std::ios::binary);
@@ -197,6 +239,17 @@ void LoadConfigFile(const std::string& path, Config& c) {
     }
 }
 
+void ValidateSet(const DeviceConfig& d) {
+    if (!ValidId(d.name)) throw ConfigError("device name '" + d.name + "' may not contain + / #");
+    if (d.rate == 0) throw ConfigError("device " + d.name + ": rate must be at least 1 ms");
+    if (!(d.deadband >= 0 && d.deadband <= 100))
+        throw ConfigError("device " + d.name + ": deadband must be 0..100");
+    std::set<std::string> metrics;
+    for (const ItemConfig& i : d.items)
+        if (!metrics.insert(i.name).second)
+            throw ConfigError("device " + d.name + ": metric " + i.name + " is given twice");
+}
+
 void Validate(const Config& c) {
     if (!ValidId(c.group)) throw ConfigError("--group is required and may not contain + / #");
     if (!ValidId(c.node)) throw ConfigError("--node is required and may not contain + / #");
@@ -205,17 +258,17 @@ void Validate(const Config& c) {
     if (c.devices.empty()) throw ConfigError("no item sets: give --item-set or [[device]]");
     std::set<std::string> names;
     for (const DeviceConfig& d : c.devices) {
-        if (!ValidId(d.name))
-            throw ConfigError("device name '" + d.name + "' may not contain + / #");
+        ValidateSet(d);
         if (!names.insert(d.name).second) throw ConfigError("device " + d.name + " is given twice");
-        if (d.rate == 0) throw ConfigError("device " + d.name + ": rate must be at least 1 ms");
-        if (!(d.deadband >= 0 && d.deadband <= 100))
-            throw ConfigError("device " + d.name + ": deadband must be 0..100");
-        std::set<std::string> metrics;
-        for (const ItemConfig& i : d.items)
-            if (!metrics.insert(i.name).second)
-                throw ConfigError("device " + d.name + ": metric " + i.name + " is given twice");
     }
+    ValidateNode(c);
+}
+
+void ValidateNode(const Config& c) {
+    if (!ValidId(c.group)) throw ConfigError("group is required and may not contain + / #");
+    if (!ValidId(c.node)) throw ConfigError("node is required and may not contain + / #");
+    if (!c.primaryHost.empty() && !ValidId(c.primaryHost))
+        throw ConfigError("the primary host ID may not contain + / #");
     if (c.broker.port < 0 || c.broker.port > 65535)
         throw ConfigError("the broker port must be 1..65535");
     if (c.broker.keepalive < 5 || c.broker.keepalive > 65535)
@@ -304,31 +357,7 @@ Config ParseCommandLine(int argc, char** argv, bool& run) {
         else
             c.serverConfig = config;
     }
-    if (!broker.empty()) {
-        // HOST, HOST:PORT, [IPv6] or [IPv6]:PORT.
-        std::string host = broker, port;
-        if (broker.starts_with("[")) {
-            const auto close = broker.find(']');
-            if (close == std::string::npos) throw ConfigError("--broker: a '[' without ']'");
-            host = broker.substr(1, close - 1);
-            if (close + 1 < broker.size()) {
-                if (broker[close + 1] != ':') throw ConfigError("--broker: ':' expected after ']'");
-                port = broker.substr(close + 2);
-            }
-        } else if (const auto colon = broker.rfind(':'); colon != std::string::npos) {
-            host = broker.substr(0, colon);
-            port = broker.substr(colon + 1);
-        }
-        if (host.empty()) throw ConfigError("--broker: no host");
-        c.broker.host = host;
-        if (!port.empty() || broker.back() == ':') {
-            char* end = nullptr;
-            const long p = std::strtol(port.c_str(), &end, 10);
-            if (port.empty() || *end != '\0' || p < 1 || p > 65535)
-                throw ConfigError("--broker: the port must be 1..65535");
-            c.broker.port = static_cast<int>(p);
-        }
-    }
+    if (!broker.empty()) ParseBrokerAddress(broker, "--broker", c.broker);
     if (!group.empty()) c.group = group;
     if (!node.empty()) c.node = node;
     if (!driver.empty()) c.driver = driver;

@@ -85,6 +85,9 @@ struct Config {
     StoreConfig store;
     std::vector<DeviceConfig> devices;
 
+    std::string logPrefix = "tessel-mqtt";  // starts every line on stderr
+    unsigned primeMs = 10000;               // how long the first births wait for first values
+
     // The password from passwordFile or passwordEnv (empty when neither).
     std::string ReadPassword() const;
 };
@@ -98,5 +101,18 @@ void LoadConfigFile(const std::string& path, Config& c);
 
 // Checks names and ranges; throws ConfigError.
 void Validate(const Config& c);
+// The same for everything but the item sets.
+void ValidateNode(const Config& c);
+// Checks one item set's name, rate, deadband and metric names.
+void ValidateSet(const DeviceConfig& d);
+
+// Sets host and port from HOST, HOST:PORT, [IPv6] or [IPv6]:PORT; throws
+// ConfigError("<what>: ...").
+void ParseBrokerAddress(const std::string& text, const std::string& what, BrokerConfig& broker);
+
+// The store's default file: $STATE_DIRECTORY (systemd), else
+// ${XDG_STATE_HOME:-~/.local/state}/tessel, then mqtt-GROUP-NODE.db (the
+// folder is created).
+std::string DefaultStorePath(const std::string& group, const std::string& node);
 
 }  // namespace tessel::mqtt

@@ -1,30 +1,30 @@
-// The server, its groups and their data callbacks.
+// Item sets on the runtime's devices, their subscriptions and sinks.
 #include "da_source.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "tessel/client/item_group.h"
-#include "tessel/client/session.h"
-#include "tessel/client/subscription.h"
+#include "tessel/daemon/device.h"
+#include "tessel/opcerror.h"
+#include "tessel/toolkit/strings.h"
 
 namespace tessel::mqtt {
 
-// The listener of one device's group: moves each report into the shared
-// queue, tagged with the device.
-class DeviceListener : public client::ChangeListener {
-  public:
-    DeviceListener(ChangeQueue& queue, std::uint32_t device) noexcept
-        : m_queue(queue), m_device(device) {}
+namespace {
 
-    void OnChanges(std::vector<client::ItemChange>&& changes) override {
+// The sink of one set's subscription: moves each report into the shared
+// queue, tagged with the set.
+class SetSink final : public daemon::SubscriberSink {
+  public:
+    SetSink(ChangeQueue& queue, std::uint32_t set) noexcept : m_queue(queue), m_set(set) {}
+
+    void OnChanges(std::vector<daemon::Change>&& changes) override {
         std::vector<DaChange> copies(changes.size());
         for (std::size_t i = 0; i < changes.size(); ++i) {
             DaChange& c = copies[i];
-            c.device = m_device;
-            c.item = changes[i].client;
+            c.device = m_set;
+            c.item = changes[i].handle;
             c.value = std::move(changes[i].value);
             c.quality = changes[i].quality;
             c.time = changes[i].time;
@@ -34,18 +34,34 @@ class DeviceListener : public client::ChangeListener {
 
   private:
     ChangeQueue& m_queue;
-    std::uint32_t m_device;
+    std::uint32_t m_set;
 };
 
-struct DaSource::Device {
+// The device's text for a code, with the code.
+std::string Described(const daemon::Device& device, HRESULT hr) {
+    char code[16];
+    std::snprintf(code, sizeof code, " (0x%08X)", static_cast<unsigned>(hr));
+    const std::string text = device.ErrorText(hr);
+    return (text.empty() ? std::string("error") : text) + code;
+}
+
+Variant Text(const std::string& s) {
+    return Variant(std::u16string_view(ToUtf16(s)));
+}
+
+}  // namespace
+
+struct DaSource::Set {
     std::string name;
+    bool health = false;
     std::vector<DaItem> items;
-    std::vector<client::ItemInfo> infos;
-    // Destroyed in reverse: the subscription before the group and the
-    // listener.
-    std::unique_ptr<client::ItemGroup> group;
-    std::unique_ptr<DeviceListener> listener;
-    std::unique_ptr<client::Subscription> subscription;
+    std::vector<daemon::ItemKey> keys;  // per item; unused for health metrics
+    // Destroyed in reverse: the subscription before the sink and the device.
+    std::shared_ptr<daemon::Device> device;
+    std::unique_ptr<SetSink> sink;
+    std::unique_ptr<daemon::Subscription> subscription;
+    bool healthSent = false;
+    daemon::DeviceHealth lastHealth;
 };
 
 void ChangeQueue::Push(std::vector<DaChange>&& changes) {
@@ -67,74 +83,151 @@ void ChangeQueue::Take(std::vector<DaChange>& out) {
     }
 }
 
-DaSource::DaSource(const Config& config, int wakeFd) : m_queue(wakeFd) {
-    // (the registry is in place: main sets $TESSEL_REGISTRY from config.registry)
-    m_session = std::make_unique<client::Session>(client::SessionOptions{
-        .driver = config.driver, .config = config.serverConfig, .sets = config.sets});
-    std::size_t good = 0;
-    for (std::size_t d = 0; d < config.devices.size(); ++d) {
-        const DeviceConfig& dc = config.devices[d];
-        auto device = std::make_unique<Device>();
-        device->name = dc.name;
-        device->group = std::make_unique<client::ItemGroup>(
-            *m_session,
-            client::GroupOptions{.active = true, .rate = dc.rate, .deadband = dc.deadband});
-        device->listener = std::make_unique<DeviceListener>(m_queue, static_cast<std::uint32_t>(d));
-        // Subscribed before the items are added, as `tessel watch` does, so
-        // the first report of every item reaches the listener.
-        device->subscription =
-            std::make_unique<client::Subscription>(*device->group, *device->listener);
-        std::vector<std::string> ids;
-        for (const ItemConfig& i : dc.items) ids.push_back(i.id);
-        device->infos = device->group->Add(ids, VT_EMPTY);
-        for (std::size_t i = 0; i < dc.items.size(); ++i) {
-            DaItem item{dc.items[i].id, dc.items[i].name, device->infos[i].canonical,
-                        device->infos[i].error};
-            if (FAILED(item.error))
-                std::fprintf(stderr, "tessel-mqtt: device %s: item %s: %s; not published\n",
-                             dc.name.c_str(), item.id.c_str(),
-                             m_session->Describe(item.error).c_str());
-            else
-                ++good;
-            device->items.push_back(item);
-        }
-        m_devices.push_back(std::move(device));
-    }
-    if (good == 0) throw ConfigError("none of the configured items exists");
-}
+DaSource::DaSource(int wakeFd, std::string logPrefix)
+    : m_queue(wakeFd), m_logPrefix(std::move(logPrefix)) {}
 
 DaSource::~DaSource() {
-    m_devices.clear();
-    m_session.reset();
+    // Subscriptions first (each waits for its sink), while the queue lives.
+    for (auto& [id, set] : m_sets) set->subscription.reset();
+    m_sets.clear();
 }
 
-const std::string& DaSource::DeviceName(std::size_t d) const {
-    return m_devices.at(d)->name;
+std::uint32_t DaSource::Add(std::shared_ptr<daemon::Device> device, const DeviceConfig& config,
+                            bool health) {
+    const std::uint32_t id = m_nextId++;
+    auto set = std::make_unique<Set>();
+    set->name = config.name;
+    set->health = health;
+    set->device = std::move(device);
+    if (health) {
+        const VARTYPE types[kHealthCount] = {VT_BSTR, VT_BSTR, VT_R8, VT_R8, VT_UI4};
+        for (std::uint32_t k = 0; k < kHealthCount; ++k) {
+            set->items.push_back({"", kHealthMetrics[k], types[k], S_OK});
+            set->keys.push_back(0);
+        }
+    }
+    std::vector<std::string> ids;
+    for (const ItemConfig& i : config.items) ids.push_back(i.id);
+    std::vector<daemon::ItemInfo> infos;
+    if (!ids.empty()) infos = set->device->Register(ids);
+    infos.resize(ids.size());
+    std::vector<std::pair<daemon::ItemKey, std::uint32_t>> subscribed;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto index = static_cast<std::uint32_t>(set->items.size());
+        DaItem item{config.items[i].id, config.items[i].name, infos[i].canonical, infos[i].error};
+        if (FAILED(item.error))
+            std::fprintf(stderr, "%s: device %s: item %s: %s; not published\n", m_logPrefix.c_str(),
+                         config.name.c_str(), item.id.c_str(),
+                         Described(*set->device, item.error).c_str());
+        else
+            subscribed.emplace_back(infos[i].key, index);
+        set->items.push_back(item);
+        set->keys.push_back(infos[i].key);
+    }
+    set->sink = std::make_unique<SetSink>(m_queue, id);
+    if (!subscribed.empty()) {
+        set->subscription = std::make_unique<daemon::Subscription>(
+            *set->device, *set->sink,
+            daemon::SubscriptionOptions{.rate = config.rate, .deadband = config.deadband});
+        set->subscription->Add(subscribed);
+    }
+    m_sets.emplace(id, std::move(set));
+    m_order.push_back(id);
+    return id;
 }
 
-const std::vector<DaItem>& DaSource::Items(std::size_t d) const {
-    return m_devices.at(d)->items;
+void DaSource::Remove(std::uint32_t id) {
+    const auto it = m_sets.find(id);
+    if (it == m_sets.end()) return;
+    it->second->subscription.reset();
+    m_sets.erase(it);
+    std::erase(m_order, id);
 }
 
-std::vector<HRESULT> DaSource::Write(std::size_t d,
+std::vector<std::uint32_t> DaSource::Ids() const {
+    return m_order;
+}
+
+const std::string& DaSource::Name(std::uint32_t id) const {
+    return m_sets.at(id)->name;
+}
+
+const std::vector<DaItem>& DaSource::Items(std::uint32_t id) const {
+    return m_sets.at(id)->items;
+}
+
+const std::shared_ptr<daemon::Device>& DaSource::DeviceOf(std::uint32_t id) const {
+    return m_sets.at(id)->device;
+}
+
+std::size_t DaSource::UsableCount() const {
+    std::size_t n = 0;
+    for (const auto& [id, set] : m_sets)
+        for (const DaItem& i : set->items) n += SUCCEEDED(i.error) ? 1 : 0;
+    return n;
+}
+
+void DaSource::PollHealth() {
+    FILETIME now{};
+    CoFileTimeNow(&now);
+    for (const auto& [id, set] : m_sets) {
+        if (!set->health) continue;
+        const daemon::DeviceHealth h = set->device->Health();
+        const daemon::DeviceHealth& was = set->lastHealth;
+        const bool all = !set->healthSent;
+        std::vector<DaChange> changes;
+        const auto add = [&](std::uint32_t item, Variant v) {
+            DaChange c;
+            c.device = id;
+            c.item = item;
+            c.value = std::move(v);
+            c.quality = OPC_QUALITY_GOOD;
+            c.time = now;
+            changes.push_back(std::move(c));
+        };
+        if (all || h.link != was.link) add(0, Text(daemon::LinkStateName(h.link)));
+        if (all || h.lastError != was.lastError) add(1, Text(h.lastError));
+        if (all || h.lastScanMs != was.lastScanMs) add(2, Variant(h.lastScanMs));
+        if (all || h.readsPerSecond != was.readsPerSecond) add(3, Variant(h.readsPerSecond));
+        if (all || h.items != was.items) add(4, Variant(static_cast<ULONG>(h.items)));
+        set->lastHealth = h;
+        set->healthSent = true;
+        if (!changes.empty()) m_queue.Push(std::move(changes));
+    }
+}
+
+std::vector<HRESULT> DaSource::Write(std::uint32_t id,
                                      const std::vector<std::pair<std::uint32_t, Variant>>& values) {
-    Device& device = *m_devices.at(d);
-    std::vector<client::ItemInfo> items;
+    std::vector<HRESULT> results(values.size(), OPC_E_BADRIGHTS);
+    const auto it = m_sets.find(id);
+    if (it == m_sets.end()) return std::vector<HRESULT>(values.size(), E_FAIL);
+    Set& set = *it->second;
+    const std::uint32_t first = set.health ? kHealthCount : 0;
+    std::vector<daemon::ItemKey> keys;
     std::vector<Variant> vs;
-    for (const auto& [item, value] : values) {
-        items.push_back(device.infos.at(item));
+    std::vector<std::size_t> where;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const auto& [item, value] = values[k];
+        if (item < first || item >= set.keys.size()) continue;
+        keys.push_back(set.keys[item]);
         vs.push_back(value);
+        where.push_back(k);
     }
-    try {
-        return device.group->Write(items, vs);
-    } catch (const client::Failure& e) {
-        std::fprintf(stderr, "tessel-mqtt: %s\n", e.what());
-        return std::vector<HRESULT>(values.size(), E_FAIL);
-    }
+    if (keys.empty()) return results;
+    std::vector<HRESULT> written = set.device->Write(keys, vs);
+    written.resize(keys.size(), E_FAIL);
+    for (std::size_t j = 0; j < where.size(); ++j) results[where[j]] = written[j];
+    return results;
 }
 
-std::string DaSource::Describe(HRESULT hr) const {
-    return m_session->Describe(hr);
+std::string DaSource::Describe(std::uint32_t id, HRESULT hr) const {
+    const auto it = m_sets.find(id);
+    if (it == m_sets.end()) {
+        char code[24];
+        std::snprintf(code, sizeof code, "error (0x%08X)", static_cast<unsigned>(hr));
+        return code;
+    }
+    return Described(*it->second->device, hr);
 }
 
 }  // namespace tessel::mqtt

@@ -78,11 +78,11 @@ void EdgeNode::HandleDeviceCommand(const std::string& deviceName, const std::str
         writes.emplace_back(item, std::move(v));
     }
     if (writes.empty()) return;
-    const std::vector<HRESULT> results = m_da.Write(d, writes);
+    const std::vector<HRESULT> results = m_da.Write(device.id, writes);
     for (std::size_t k = 0; k < results.size() && k < writes.size(); ++k)
         if (FAILED(results[k]))
             Log("DCMD " + deviceName + ": writing " + device.items[writes[k].first].name + ": " +
-                m_da.Describe(results[k]));
+                m_da.Describe(device.id, results[k]));
 }
 
 void EdgeNode::HandleState(const std::string& payload) {
@@ -135,6 +135,7 @@ void EdgeNode::HandleInbox() {
         Log("primary host " + m_config.primaryHost + " is offline: node death, reconnecting");
         PublishNodeDeath();
         m_link.Disconnect();
+        if (m_state == State::kOnline && m_hooks != nullptr) m_hooks->OnOnline(false);
         m_state = State::kOffline;
         HandleLost("waiting for the primary host");
         m_nextAttempt = Clock::now();

@@ -18,6 +18,9 @@ constexpr std::uint64_t kDroppedAlias = 2;
 constexpr std::uint64_t kFirstItemAlias = 16;
 constexpr auto kConnectTimeout = std::chrono::seconds(15);
 constexpr std::size_t kMaxMetricsPerMessage = 10000;
+// How long a device added while online waits for its items' first values
+// before its birth goes out without them.
+constexpr auto kBirthWait = std::chrono::seconds(2);
 bool IsGood(WORD q) {
     return (q & OPC_QUALITY_MASK) == OPC_QUALITY_GOOD;
 }
@@ -38,34 +41,22 @@ std::string Serialize(const spb::Payload& p) {
 
 }  // namespace
 
-void Log(const std::string& text) {
-    std::fprintf(stderr, "tessel-mqtt: %s\n", text.c_str());
+void EdgeNode::Log(const std::string& text) const {
+    std::fprintf(stderr, "%s: %s\n", m_config.logPrefix.c_str(), text.c_str());
 }
 
 EdgeNode::EdgeNode(const Config& config, DaSource& da, Store& store, int wakeFd,
-                   std::string password)
+                   std::string password, NodeHooks* hooks)
     : m_config(config),
       m_da(da),
+      m_hooks(hooks),
       m_store(store),
       m_wakeFd(wakeFd),
       m_link(config.broker, std::move(password), *this),
       m_backoff(config.broker.reconnectMinMs, config.broker.reconnectMaxMs),
       m_json(config.mode == Mode::kJson) {
-    std::uint64_t alias = kFirstItemAlias;
-    for (std::size_t d = 0; d < da.DeviceCount(); ++d) {
-        Device device;
-        device.name = da.DeviceName(d);
-        for (const DaItem& item : da.Items(d)) {
-            ItemState s;
-            s.name = item.name;
-            s.alias = alias++;
-            s.type = DataTypeOf(item.canonical);
-            s.usable = SUCCEEDED(item.error);
-            device.byName[item.name] = static_cast<std::uint32_t>(device.items.size());
-            device.items.push_back(std::move(s));
-        }
-        m_devices.push_back(std::move(device));
-    }
+    m_nextAlias = kFirstItemAlias;
+    for (const std::uint32_t id : da.Ids()) AddDevice(id);
     // The bdSeq of the last connection is kept in the store, so that a
     // restarted node goes on counting and a host never sees an old bdSeq
     // birth again.
@@ -75,6 +66,45 @@ EdgeNode::EdgeNode(const Config& config, DaSource& da, Store& store, int wakeFd,
 }
 
 EdgeNode::~EdgeNode() = default;
+
+EdgeNode::Device* EdgeNode::Find(std::uint32_t id) {
+    for (Device& d : m_devices)
+        if (d.id == id) return &d;
+    return nullptr;
+}
+
+void EdgeNode::AddDevice(std::uint32_t id) {
+    if (!m_da.Has(id) || Find(id) != nullptr) return;
+    Device device;
+    device.id = id;
+    device.name = m_da.Name(id);
+    // Aliases are never reused within the node's life, so a host never
+    // confuses a removed device's metric with a new one.
+    for (const DaItem& item : m_da.Items(id)) {
+        ItemState s;
+        s.name = item.name;
+        s.alias = m_nextAlias++;
+        s.type = DataTypeOf(item.canonical);
+        s.usable = SUCCEEDED(item.error);
+        device.byName[item.name] = static_cast<std::uint32_t>(device.items.size());
+        device.items.push_back(std::move(s));
+    }
+    device.pending = !m_json && m_state == State::kOnline;
+    device.birthDeadline = Clock::now() + kBirthWait;
+    m_devices.push_back(std::move(device));
+}
+
+void EdgeNode::RemoveDevice(std::uint32_t id) {
+    Device* d = Find(id);
+    if (d == nullptr) return;
+    if (!m_json && m_state == State::kOnline && d->born && !m_lost) {
+        spb::Payload p;
+        p.set_timestamp(NowMs());
+        p.set_seq(NextSeq());
+        Send(DeviceTopic("DDEATH", d->name), Serialize(p), 0, false);
+    }
+    std::erase_if(m_devices, [id](const Device& x) { return x.id == id; });
+}
 
 std::string EdgeNode::Topic(const char* type) const {
     return "spBv1.0/" + m_config.group + "/" + type + "/" + m_config.node;
@@ -111,7 +141,10 @@ std::string EdgeNode::DeathPayload() const {
 bool EdgeNode::Send(const std::string& topic, const std::string& payload, int qos, bool retain,
                     int* mid) {
     const int rc = m_link.Publish(topic, payload, qos, retain, mid);
-    if (rc == MOSQ_ERR_SUCCESS) return true;
+    if (rc == MOSQ_ERR_SUCCESS) {
+        ++m_published;
+        return true;
+    }
     if (!m_lost) {
         m_lost = true;
         m_lostWhy = "publishing failed: " + MqttLink::ErrorText(rc);
@@ -150,6 +183,7 @@ void EdgeNode::Birth() {
                 Send(JsonTopic(d, i), JsonPayload(m, false), m_config.jsonQos, true);
             }
         m_state = State::kOnline;
+        if (m_hooks != nullptr) m_hooks->OnOnline(true);
         return;
     }
     spb::Payload node;
@@ -174,15 +208,38 @@ void EdgeNode::Birth() {
     dropped->set_long_value(m_store.Dropped());
     m_droppedSent = m_store.Dropped();
     if (!Send(Topic("NBIRTH"), Serialize(node), 0, false)) return;
+    for (Device& d : m_devices) d.born = false;
     for (Device& d : m_devices) {
-        spb::Payload p;
-        p.set_timestamp(NowMs());
-        p.set_seq(NextSeq());
-        for (std::uint32_t i = 0; i < d.items.size(); ++i)
-            if (d.items[i].usable) FillMetric(*p.add_metrics(), d, i, true);
-        if (!Send(DeviceTopic("DBIRTH", d.name), Serialize(p), 0, false)) return;
+        BirthDevice(d);
+        if (m_lost) return;
     }
     m_state = State::kOnline;
+    if (m_hooks != nullptr) m_hooks->OnOnline(true);
+}
+
+void EdgeNode::BirthDevice(Device& d) {
+    spb::Payload p;
+    p.set_timestamp(NowMs());
+    p.set_seq(NextSeq());
+    for (std::uint32_t i = 0; i < d.items.size(); ++i)
+        if (d.items[i].usable) FillMetric(*p.add_metrics(), d, i, true);
+    d.pending = false;
+    d.born = Send(DeviceTopic("DBIRTH", d.name), Serialize(p), 0, false);
+}
+
+void EdgeNode::BirthPending() {
+    if (m_json || m_state != State::kOnline || m_lost) return;
+    const auto now = Clock::now();
+    for (Device& d : m_devices) {
+        if (!d.pending) continue;
+        bool ready = now >= d.birthDeadline;
+        if (!ready) {
+            ready = true;
+            for (const ItemState& s : d.items) ready = ready && (!s.usable || s.known);
+        }
+        if (ready) BirthDevice(d);
+        if (m_lost) return;
+    }
 }
 
 void EdgeNode::PublishNodeDeath() {
@@ -282,7 +339,7 @@ void EdgeNode::KeepUnacknowledged() {
     m_deathMid = -1;
 }
 
-void EdgeNode::Prime(unsigned timeoutMs) {
+void EdgeNode::Prime(unsigned timeoutMs, const std::atomic<bool>& stop) {
     // Waits (ten seconds at most) for the first value of every item, so that
     // the first births carry values rather than nulls.  A report without a
     // value of an item not read yet (the uncertain quality of a new item,
@@ -290,34 +347,35 @@ void EdgeNode::Prime(unsigned timeoutMs) {
     // connecting) is kept but waited past; any other
     // report, a failing item's bad quality too, is the item's first state.
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::vector<std::vector<bool>> have(m_devices.size());
+    std::map<std::uint32_t, std::vector<bool>> have;
     std::size_t missing = 0;
-    for (std::size_t d = 0; d < m_devices.size(); ++d) {
-        have[d].assign(m_devices[d].items.size(), false);
-        for (const ItemState& s : m_devices[d].items) missing += s.usable ? 1 : 0;
+    for (const Device& d : m_devices) {
+        have[d.id].assign(d.items.size(), false);
+        for (const ItemState& s : d.items) missing += s.usable ? 1 : 0;
     }
-    while (missing > 0 && Clock::now() < deadline) {
+    while (missing > 0 && Clock::now() < deadline && !stop) {
         std::vector<DaChange> changes;
         m_da.TakeChanges(changes);
         for (DaChange& c : changes) {
-            if (c.device >= m_devices.size() || c.item >= m_devices[c.device].items.size())
-                continue;
-            ItemState& s = m_devices[c.device].items[c.item];
+            Device* device = Find(c.device);
+            if (device == nullptr || c.item >= device->items.size()) continue;
+            ItemState& s = device->items[c.item];
             if (!s.usable) continue;
+            std::vector<bool>& got = have[c.device];
             const WORD status = c.quality & ~WORD{0x03};  // without the limit bits
             const bool notReadYet =
                 c.value.vt == VT_EMPTY &&
                 (status == OPC_QUALITY_UNCERTAIN || status == OPC_QUALITY_OUT_OF_SERVICE ||
                  status == OPC_QUALITY_NOT_CONNECTED);
-            if (have[c.device][c.item]) {
+            if (got[c.item]) {
                 // The item's earlier value is kept for the history.
                 Metric m;
-                FillMetric(m, m_devices[c.device], c.item, false);
+                FillMetric(m, *device, c.item, false);
                 m.clear_alias();
                 m_primedHistory.push_back({c.device, c.item, m.SerializeAsString()});
             }
-            if (!notReadYet && !have[c.device][c.item]) {
-                have[c.device][c.item] = true;
+            if (!notReadYet && !got[c.item]) {
+                got[c.item] = true;
                 --missing;
             }
             s.value = std::move(c.value);
@@ -342,14 +400,14 @@ void EdgeNode::KeepPrimed() {
     m_primed = false;
     for (PrimedChange& c : m_primedHistory) Keep(c.device, c.item, std::move(c.metric));
     m_primedHistory.clear();
-    for (std::uint32_t d = 0; d < m_devices.size(); ++d)
-        for (std::uint32_t i = 0; i < m_devices[d].items.size(); ++i) {
-            const ItemState& s = m_devices[d].items[i];
+    for (Device& d : m_devices)
+        for (std::uint32_t i = 0; i < d.items.size(); ++i) {
+            const ItemState& s = d.items[i];
             if (!s.usable || !s.known) continue;
             Metric m;
-            FillMetric(m, m_devices[d], i, false);
+            FillMetric(m, d, i, false);
             m.clear_alias();
-            Keep(d, i, m.SerializeAsString());
+            Keep(d.id, i, m.SerializeAsString());
         }
 }
 
@@ -360,7 +418,10 @@ void EdgeNode::HandleLost(const std::string& what) {
     if (const std::string errors = m_link.TakeErrors(); !errors.empty()) why += " (" + errors + ")";
     m_link.Drop();
     const bool wasUp = m_state == State::kOnline || m_state == State::kWaitingHost;
+    const bool wasOnline = m_state == State::kOnline;
     m_state = State::kOffline;
+    for (Device& d : m_devices) d.born = d.pending = false;
+    if (wasOnline && m_hooks != nullptr) m_hooks->OnOnline(false);
     EndConnection();
     KeepUnacknowledged();
     KeepPrimed();
@@ -372,9 +433,11 @@ void EdgeNode::HandleLost(const std::string& what) {
 }
 
 void EdgeNode::Keep(std::uint32_t device, std::uint32_t item, std::string metric) {
+    const Device* d = Find(device);
+    if (d == nullptr || item >= d->items.size()) return;  // removed meanwhile
     StoredChange c;
-    c.device = m_devices[device].name;
-    c.metric = m_devices[device].items[item].name;
+    c.device = d->name;
+    c.metric = d->items[item].name;
     c.value = std::move(metric);
     m_kept.push_back(std::move(c));
 }
@@ -395,8 +458,8 @@ void EdgeNode::ProcessChanges() {
     if (changes.empty()) return;
     const bool online = m_state == State::kOnline;
     // One DATA message per device and pass (split when very large).
-    std::vector<spb::Payload> data(m_devices.size());
-    std::vector<std::vector<std::uint32_t>> dataItems(m_devices.size());
+    std::map<std::uint32_t, spb::Payload> data;
+    std::map<std::uint32_t, std::vector<std::uint32_t>> dataItems;
     const auto sendDevice = [&](std::uint32_t d) {
         spb::Payload& p = data[d];
         if (p.metrics_size() == 0) return;
@@ -413,7 +476,7 @@ void EdgeNode::ProcessChanges() {
         p.set_timestamp(NowMs());
         p.set_seq(NextSeq());
         int mid = 0;
-        if (Send(DeviceTopic("DDATA", m_devices[d].name), Serialize(p), m_config.dataQos, false,
+        if (Send(DeviceTopic("DDATA", Find(d)->name), Serialize(p), m_config.dataQos, false,
                  &mid)) {
             if (tracked) m_live.emplace(mid, std::move(flight));
             p.Clear();
@@ -424,19 +487,22 @@ void EdgeNode::ProcessChanges() {
     // When the link breaks during this pass, the changes gathered for it so
     // far are stored before the later ones, so the queue keeps their order.
     const auto keepGathered = [&] {
-        for (std::uint32_t d = 0; d < m_devices.size(); ++d) {
-            for (int k = 0; k < data[d].metrics_size(); ++k) {
-                Metric copy = data[d].metrics(k);
+        for (auto& [d, p] : data) {
+            for (int k = 0; k < p.metrics_size(); ++k) {
+                Metric copy = p.metrics(k);
                 copy.clear_alias();
                 Keep(d, dataItems[d][static_cast<std::size_t>(k)], copy.SerializeAsString());
             }
-            data[d].Clear();
+            p.Clear();
             dataItems[d].clear();
         }
     };
+    Device* last = nullptr;
     for (DaChange& c : changes) {
-        if (c.device >= m_devices.size()) continue;
-        Device& device = m_devices[c.device];
+        // Changes come in runs of one device: the last one found first.
+        if (last == nullptr || last->id != c.device) last = Find(c.device);
+        if (last == nullptr) continue;  // removed meanwhile
+        Device& device = *last;
         if (c.item >= device.items.size() || !device.items[c.item].usable) continue;
         ItemState& s = device.items[c.item];
         // Every report is a change: the server's groups report an item only
@@ -445,6 +511,8 @@ void EdgeNode::ProcessChanges() {
         s.quality = c.quality;
         s.time = FileTimeToMs(c.time);
         s.known = true;
+        // A device waiting for its birth carries the value in it.
+        if (online && device.pending) continue;
         if (online && !m_lost) {
             if (m_json) {
                 Metric m;
@@ -481,7 +549,10 @@ void EdgeNode::ProcessChanges() {
         keepGathered();
         return;
     }
-    for (std::uint32_t d = 0; d < m_devices.size() && !m_lost; ++d) sendDevice(d);
+    for (auto& [d, p] : data) {
+        if (m_lost) break;
+        sendDevice(d);
+    }
     if (m_lost) keepGathered();
 }
 
@@ -500,6 +571,10 @@ void EdgeNode::ReportDropped() {
 
 void EdgeNode::Replay() {
     if (m_state != State::kOnline || m_lost || m_store.Count() == 0) return;
+    // History follows the births: a device still waiting for its own
+    // holds the replay back (for two seconds at most).
+    for (const Device& d : m_devices)
+        if (d.pending) return;
     const StoreConfig& sc = m_config.store;
     const std::size_t window =
         m_json ? static_cast<std::size_t>(sc.replayWindow) * sc.replayBatch : sc.replayWindow;
@@ -588,11 +663,11 @@ void EdgeNode::ServiceOnce(int timeoutMs) {
     }
 }
 
-int EdgeNode::Run(volatile std::sig_atomic_t& stop) {
+int EdgeNode::Run(const std::atomic<bool>& stop) {
     // The first reports are the current values, carried by the births.
-    Prime(10000);
+    Prime(m_config.primeMs, stop);
     m_nextAttempt = Clock::now();
-    while (stop == 0) {
+    while (!stop) {
         const auto now = Clock::now();
         int timeout = 1000;
         if (m_state == State::kOffline) {
@@ -623,20 +698,23 @@ int EdgeNode::Run(volatile std::sig_atomic_t& stop) {
             HandleLost(m_lostWhy);
         }
         HandleInbox();
+        if (m_hooks != nullptr) m_hooks->OnPass(*this);
         ProcessChanges();
+        BirthPending();
         if (m_lost && m_state != State::kOffline) HandleLost(m_lostWhy);
         FlushKept();
         ReportDropped();
         Replay();
     }
-    Shutdown(stop);
+    Shutdown();
     return 0;
 }
 
-void EdgeNode::Shutdown(volatile std::sig_atomic_t&) {
+void EdgeNode::Shutdown() {
     if (m_state == State::kOnline || m_state == State::kWaitingHost) {
         if (m_state == State::kOnline && !m_json)
             for (const Device& d : m_devices) {
+                if (!d.born) continue;
                 spb::Payload p;
                 p.set_timestamp(NowMs());
                 p.set_seq(NextSeq());
@@ -652,6 +730,7 @@ void EdgeNode::Shutdown(volatile std::sig_atomic_t&) {
         if (!m_lost) m_link.Disconnect();
     }
     m_link.Drop();
+    if (m_state == State::kOnline && m_hooks != nullptr) m_hooks->OnOnline(false);
     m_state = State::kOffline;
     KeepUnacknowledged();
     KeepPrimed();

@@ -1,8 +1,10 @@
 // The edge node: one loop that owns the MQTT connection, the births, the
 // sequence numbers, the store-and-forward queue and the commands.
 //
-//   EdgeNode node(config, da, store, wakeFd, password);
+//   EdgeNode node(config, da, store, wakeFd, password, &hooks);
 //   return node.Run(stopFlag);   // until stopFlag is set; then deaths, exit
+//   node.AddDevice(id);          // from the hooks, on the loop: a set of da
+//   node.RemoveDevice(id);       // its DDEATH; then da.Remove(id)
 //
 // edge_node.cpp holds the loop and the outbound messages, edge_commands.cpp
 // the inbound ones (NCMD, DCMD, STATE).
@@ -17,13 +19,18 @@
 // deleted when its PUBACK arrives.  A lost connection waits a jittered
 // exponential back-off before the next attempt.
 //
+// A device added while the node is online is born (DBIRTH) once each of its
+// items has reported or two seconds have passed; a removed one dies
+// (DDEATH) at once.
+//
 // Everything runs on the caller's thread: the DA callbacks only queue
 // changes and wake the loop through wakeFd; the MQTT callbacks run inside
-// the loop's own calls to the link.
+// the loop's own calls to the link; the hooks are called on it once per
+// pass (OnPass) and when the node goes online or offline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -38,18 +45,39 @@
 
 namespace tessel::mqtt {
 
-// One line on stderr: "tessel-mqtt: <text>".
-void Log(const std::string& text);
+class EdgeNode;
+
+// What the owner of a node runs on its loop.
+class NodeHooks {
+  public:
+    // Once per pass of the loop (at least once a second).
+    virtual void OnPass(EdgeNode& node) = 0;
+    // The births went out (true), or the connection ended (false).
+    virtual void OnOnline(bool online) = 0;
+
+  protected:
+    ~NodeHooks() = default;
+};
 
 class EdgeNode final : public MqttEvents {
   public:
-    EdgeNode(const Config& config, DaSource& da, Store& store, int wakeFd, std::string password);
+    EdgeNode(const Config& config, DaSource& da, Store& store, int wakeFd, std::string password,
+             NodeHooks* hooks = nullptr);
     EdgeNode(const EdgeNode&) = delete;
     EdgeNode& operator=(const EdgeNode&) = delete;
     ~EdgeNode() override;
 
-    // Runs until stop becomes non-zero; returns the exit status.
-    int Run(volatile std::sig_atomic_t& stop);
+    // Runs until stop becomes true; returns the exit status.
+    int Run(const std::atomic<bool>& stop);
+
+    // A set of the DaSource becomes a Sparkplug device (born when online),
+    // or stops being one (its DDEATH when it was born).
+    void AddDevice(std::uint32_t id);
+    void RemoveDevice(std::uint32_t id);
+
+    // Messages published since the start.
+    std::uint64_t Published() const noexcept { return m_published; }
+    std::uint64_t Stored() const noexcept { return m_store.Count(); }
 
     void OnConnect(int code) override;
     void OnDisconnect(int code) override;
@@ -74,9 +102,13 @@ class EdgeNode final : public MqttEvents {
         std::uint64_t time = 0;
     };
     struct Device {
+        std::uint32_t id = 0;  // the set's id in the DaSource
         std::string name;
         std::vector<ItemState> items;
         std::map<std::string, std::uint32_t> byName;
+        bool born = false;     // its DBIRTH went out on this connection
+        bool pending = false;  // added while online: born when ready
+        Clock::time_point birthDeadline{};
     };
     // A live DATA message awaiting its PUBACK: stored if the link drops.
     struct LiveFlight {
@@ -92,14 +124,18 @@ class EdgeNode final : public MqttEvents {
     void StartConnect();
     void HandleLost(const std::string& why);
     void KeepUnacknowledged();
-    void Prime(unsigned timeoutMs);
+    void Prime(unsigned timeoutMs, const std::atomic<bool>& stop);
     void EndConnection();
     void KeepPrimed();
     void HandleInbox();
     void ProcessChanges();
     void Replay();
     void ReportDropped();
-    void Shutdown(volatile std::sig_atomic_t& stop);
+    void Shutdown();
+    void BirthPending();
+    void BirthDevice(Device& d);
+    void Log(const std::string& text) const;
+    Device* Find(std::uint32_t id);
     void ServiceOnce(int timeoutMs);
 
     // Sparkplug messages.
@@ -125,13 +161,16 @@ class EdgeNode final : public MqttEvents {
 
     const Config& m_config;
     DaSource& m_da;
+    NodeHooks* m_hooks;
     Store& m_store;
     int m_wakeFd;
     MqttLink m_link;
     Backoff m_backoff;
     bool m_json;
 
-    std::vector<Device> m_devices;
+    std::vector<Device> m_devices;  // in the order added
+    std::uint64_t m_nextAlias = 0;
+    std::uint64_t m_published = 0;
     State m_state = State::kOffline;
     Clock::time_point m_nextAttempt{};
     Clock::time_point m_connectDeadline{};
@@ -149,8 +188,7 @@ class EdgeNode final : public MqttEvents {
         std::string metric;  // serialized, without alias
     };
     std::vector<PrimedChange> m_primedHistory;
-    bool m_accepted =
-        false;  // the current connection got its CONNACK  // start-up values not yet in a birth
+    bool m_accepted = false;  // the current connection got its CONNACK
 
     std::uint8_t m_bdSeq = 0;  // of the current (or next) connection
     std::uint8_t m_seq = 0;    // next seq

@@ -1,19 +1,24 @@
 // tessel-mqtt: the Tessel server's items on an MQTT broker, as a Sparkplug
 // B edge node (or plain JSON topics), with a store-and-forward queue.
 // `tessel-mqtt --help` lists the options; README.md explains them.
+//
+// It is the one-device form of the runtime: one daemon::Runtime with one
+// device made of the [server] settings, and the item sets on that device.
 #include <google/protobuf/stubs/common.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "config.h"
 #include "da_source.h"
 #include "edge_node.h"
 #include "store.h"
+#include "tessel/client/session.h"
+#include "tessel/daemon/runtime.h"
 
 namespace {
 
@@ -25,11 +30,17 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-volatile std::sig_atomic_t g_stop = 0;
+// The device of the runtime that the item sets are on.
+constexpr const char* kDeviceName = "server";
+// How long the server and its driver may take to start.
+constexpr auto kStartTimeout = std::chrono::seconds(30);
+
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);  // set by a signal handler
 int g_wakeFd = -1;
 
 extern "C" void OnStopSignal(int) {
-    g_stop = 1;
+    g_stop = true;
     const std::uint64_t one = 1;
     if (g_wakeFd >= 0) (void)!::write(g_wakeFd, &one, sizeof one);
 }
@@ -46,13 +57,30 @@ void InstallSignals() {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-// $STATE_DIRECTORY (systemd), else ${XDG_STATE_HOME:-~/.local/state}/tessel.
-std::filesystem::path StateFolder() {
-    if (const char* s = std::getenv("STATE_DIRECTORY"); s != nullptr && *s == '/') return s;
-    if (const char* s = std::getenv("XDG_STATE_HOME"); s != nullptr && *s == '/')
-        return std::filesystem::path(s) / "tessel";
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home ? home : "/tmp") / ".local" / "state" / "tessel";
+// Runs the node over a runtime of one device; throws what fails.
+int Serve(const Config& config) {
+    tessel::client::Apartment apartment;
+    const std::string password = config.ReadPassword();
+    Store store(config.store.path, {.maxChanges = config.store.maxChanges,
+                                    .fullSync = config.store.synchronous == "full"});
+    tessel::daemon::DeviceSettings device;
+    device.name = kDeviceName;
+    device.session.driver = config.driver;
+    device.session.config = config.serverConfig;
+    device.session.sets = config.sets;
+    tessel::daemon::Runtime runtime({device});
+    runtime.WaitStarted(kStartTimeout);
+    const std::shared_ptr<tessel::daemon::Device> server = runtime.Find(kDeviceName);
+    if (!server) throw std::runtime_error("the server was not created");
+    if (const auto health = server->Health(); health.link == tessel::daemon::LinkState::kFailed ||
+                                              health.link == tessel::daemon::LinkState::kStarting)
+        throw std::runtime_error(health.lastError.empty() ? "the server did not start"
+                                                          : health.lastError);
+    DaSource da(g_wakeFd, config.logPrefix);
+    for (const DeviceConfig& set : config.devices) da.Add(server, set, /*health=*/false);
+    if (da.UsableCount() == 0) throw ConfigError("none of the configured items exists");
+    EdgeNode node(config, da, store, g_wakeFd, password);
+    return node.Run(g_stop);
 }
 
 }  // namespace
@@ -82,13 +110,7 @@ int main(int argc, char** argv) {
     }
     if (config.jsonPrefix.empty()) config.jsonPrefix = "tessel/" + config.group + "/" + config.node;
     if (!config.registry.empty()) ::setenv("TESSEL_REGISTRY", config.registry.c_str(), 1);
-    if (config.store.path.empty()) {
-        const auto folder = StateFolder();
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        config.store.path =
-            (folder / ("mqtt-" + config.group + "-" + config.node + ".db")).string();
-    }
+    if (config.store.path.empty()) config.store.path = DefaultStorePath(config.group, config.node);
 
     g_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (g_wakeFd < 0) {
@@ -98,12 +120,7 @@ int main(int argc, char** argv) {
     InstallSignals();
     int status = kExitOk;
     try {
-        const std::string password = config.ReadPassword();
-        Store store(config.store.path, {.maxChanges = config.store.maxChanges,
-                                        .fullSync = config.store.synchronous == "full"});
-        DaSource da(config, g_wakeFd);
-        EdgeNode node(config, da, store, g_wakeFd, password);
-        status = node.Run(g_stop);
+        status = Serve(config);
     } catch (const ConfigError& e) {
         std::fprintf(stderr, "tessel-mqtt: %s\n", e.what());
         status = kExitUsage;

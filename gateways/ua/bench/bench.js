@@ -10,7 +10,9 @@
 //      store by another DA server of this process) to the client's
 //      notification at a 100 ms sampling interval;
 //   3. start-up time (spawn to the "listening on" line) and resident memory
-//      with 10,000 and 100,000 items.
+//      with 10,000 and 100,000 items, and with 100,000 items over 10
+//      devices of the UA face (devices_server.js); then the memory once a
+//      client has read every item (each variable made, see LazyItems).
 import fs from "node:fs";
 import path from "node:path";
 import { spawn } from "node:child_process";
@@ -150,6 +152,46 @@ async function startup(world, label, items) {
   record(`ua/startup/${label}`, { startup_ms: Math.round(ms), rss_mb: Math.round(rss / 1024), items: built ? Number(built[1]) : 0, address_space_ms: built ? Number(built[2]) : 0, real_time: ms });
 }
 
+// The UA face over DEVICES simulated devices of PER items each.
+async function startupDevices(world, devices, per) {
+  const port = await freePort();
+  const t0 = performance.now();
+  const proc = spawn(process.execPath, [path.join(here, "devices_server.js"), String(port), String(devices), String(per), path.join(world.dir, "bench-pki")], {
+    env: world.env, stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  proc.stderr.on("data", (d) => (stderr += d));
+  const exited = new Promise((resolve) => proc.on("exit", resolve));
+  await new Promise((resolve, reject) => {
+    let out = "";
+    proc.stdout.on("data", (d) => { out += d; if (out.includes("listening on")) resolve(); });
+    exited.then((code) => reject(new Error(`devices_server exited ${code}:\n${stderr}`)));
+  });
+  const ms = performance.now() - t0;
+  const rss = rssKb(proc.pid);
+  const items = Number(/address space: (\d+) items/.exec(stderr)?.[1] ?? 0);
+  // every item read once: every variable made
+  let rssAll = 0;
+  if (!smoke) {
+    const conn = await connect(`opc.tcp://127.0.0.1:${port}`);
+    try {
+      const ns = (await conn.session.readNamespaceArray()).indexOf("urn:tessel:da");
+      for (let d = 0; d < devices; d++) {
+        for (let i = 0; i < per; i += 5000) {
+          const ids = Array.from({ length: Math.min(5000, per - i) }, (_, k) => ({ nodeId: `ns=${ns};s=Dev${d}/R${i + k}`, attributeId: AttributeIds.Value }));
+          await conn.session.read(ids, 60000);
+        }
+      }
+    } finally {
+      await conn.close();
+    }
+    rssAll = rssKb(proc.pid);
+  }
+  proc.kill("SIGTERM");
+  await exited;
+  record(`ua/startup/devices/${devices}x${per}`, { startup_ms: Math.round(ms), rss_mb: Math.round(rss / 1024), items, rss_all_read_mb: Math.round(rssAll / 1024), real_time: ms });
+}
+
 const world = makeEnv();
 try {
   if (wanted("startup")) {
@@ -158,6 +200,7 @@ try {
       await startup(world, "10000", ["R0..R9999"]);
       await startup(world, "100000", ["R0..R65535", "L0..L34463"]);
     }
+    await startupDevices(world, smoke ? 2 : 10, smoke ? 100 : 10000);
   }
   if (wanted("latency")) await latency(world);
   if (wanted("notifications")) {

@@ -1,5 +1,6 @@
-// The DA side of the gateway: the addon's server object, the I/O group
-// every node reads and writes through, and request batching.
+// The DA side of the gateway: the addon, a runtime device's item I/O with
+// request batching (DeviceIo), and the addon's own server object with its
+// I/O group (DaServer, a DA client of its own, used by the benchmark).
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
@@ -17,6 +18,73 @@ export function loadAddon() {
 }
 
 const SIMULATION_DRIVERS = new Set(["tessel.simdriver", "tessel.simdriver.1"]);
+
+/**
+ * The driver properties of a device: the given ones, with Store=default
+ * first for the simulation driver when they name no Store, so that every
+ * program on the simulation driver shares one simulated device.
+ */
+export function deviceSets(driver, sets = []) {
+  const namesStore = sets.some(([name]) => name.toLowerCase() === "store");
+  if (driver && SIMULATION_DRIVERS.has(driver.toLowerCase()) && !namesStore) return [["Store", "default"], ...sets];
+  return [...sets];
+}
+
+/**
+ * Item I/O through a device of the runtime (its keys from d.register):
+ * the reads that arrive in the same turn of the event loop are one device
+ * read (d.read with maxAge 0), the writes one d.write.
+ */
+export class DeviceIo {
+  constructor(device) {
+    this.device = device;
+    this.pendingReads = [];
+    this.pendingWrites = [];
+    this.readCalls = 0;
+    this.writeCalls = 0;
+  }
+
+  /** A device read of one key: {value, quality, time, error, callFailed}. */
+  read(key) {
+    return new Promise((resolve, reject) => {
+      if (this.pendingReads.length === 0) setImmediate(() => this.flushReads());
+      this.pendingReads.push({ key, resolve, reject });
+    });
+  }
+
+  async flushReads() {
+    const batch = this.pendingReads;
+    this.pendingReads = [];
+    this.readCalls++;
+    try {
+      const r = await this.device.read(Uint32Array.from(batch, (b) => b.key), 0);
+      const callFailed = (r.hr | 0) < 0;
+      batch.forEach((b, i) => b.resolve({ value: r.values[i], quality: r.qualities[i], time: r.times[i], error: r.errors[i], callFailed }));
+    } catch (err) {
+      for (const b of batch) b.reject(err);
+    }
+  }
+
+  /** A write of one value, batched with the others of this turn; resolves to the DA error. */
+  write(key, value, vt) {
+    return new Promise((resolve, reject) => {
+      if (this.pendingWrites.length === 0) setImmediate(() => this.flushWrites());
+      this.pendingWrites.push({ key, value, vt, resolve, reject });
+    });
+  }
+
+  async flushWrites() {
+    const batch = this.pendingWrites;
+    this.pendingWrites = [];
+    this.writeCalls++;
+    try {
+      const r = await this.device.write(Uint32Array.from(batch, (b) => b.key), batch.map((b) => b.value), Uint16Array.from(batch, (b) => b.vt));
+      batch.forEach((b, i) => b.resolve(r.errors[i]));
+    } catch (err) {
+      for (const b of batch) b.reject(err);
+    }
+  }
+}
 
 /**
  * One DA server connection.  All item I/O goes through `io`, an inactive
@@ -44,9 +112,7 @@ export class DaServer {
       this.server.loadConfig(path.resolve(config));
     } else {
       this.server.loadDriver(driver);
-      const namesStore = sets.some(([name]) => name.toLowerCase() === "store");
-      // every process on the simulation driver shares one simulated device
-      if (SIMULATION_DRIVERS.has(driver.toLowerCase()) && !namesStore) this.server.setDriverProperty("Store", "default");
+      sets = deviceSets(driver, sets);
     }
     for (const [name, value] of sets) this.server.setDriverProperty(name, value);
     const connected = this.server.connect(5000);

@@ -1,7 +1,8 @@
-// Monitored items on DA variables: one DA group per distinct sampling
-// interval, values pushed from the group's data callback straight into the
-// monitored items (the stack's own sampling timer is given a sampling
-// function that does nothing).
+// Monitored items on DA variables: per device, one subscription of the
+// device's subscription layer (d.subscribe, shared with the other faces of
+// the process) per distinct sampling interval, values pushed from its
+// change callback straight into the monitored items (the stack's own
+// sampling timer is given a sampling function that does nothing).
 //
 // A PercentDeadband filter is applied here, by the stack's filter of the
 // monitored item, on the variable's EURange: a value is reported when it
@@ -13,6 +14,8 @@
 // the EU info property only, which need not be where the EURange came
 // from, and it would take a DA item of its own per deadband.)
 import { DataChangeFilter, DataChangeTrigger, DeadbandType, MonitoringMode, AttributeIds } from "node-opcua";
+
+const HR_E_FAIL = 0x80004005 | 0;
 
 /**
  * Whether the stack's own filter must judge a monitored item's values: a
@@ -27,12 +30,13 @@ function filteredByStack(monitoredItem) {
 
 export class SubscriptionPool {
   /**
-   * @param da        the DaServer
+   * @param device    the runtime's device: subscribe({rate, deadband}, onChange)
+   *                  -> {add(keys, handles), remove(handles), stats(), close()}
    * @param itemOfNode (nodeId string) -> item of the address space, or undefined
    * @param toDataValue (item, value, quality, time, error) -> DataValue
    */
-  constructor(da, itemOfNode, toDataValue, log = () => {}) {
-    this.da = da;
+  constructor(device, itemOfNode, toDataValue, log = () => {}) {
+    this.device = device;
     this.itemOfNode = itemOfNode;
     this.toDataValue = toDataValue;
     this.log = log;
@@ -40,11 +44,11 @@ export class SubscriptionPool {
     this.notifications = 0;
   }
 
-  /** The hook of OPCUAServer's onCreateMonitoredItem. */
-  attach(monitoredItem) {
+  /** The hook of OPCUAServer's onCreateMonitoredItem (item: the node's item, else looked up). */
+  attach(monitoredItem, item = null) {
     const node = monitoredItem.node;
-    if (!node || monitoredItem.itemToMonitor.attributeId !== AttributeIds.Value) return;
-    const item = this.itemOfNode(node.nodeId.toString());
+    if (this.closed || !node || monitoredItem.itemToMonitor.attributeId !== AttributeIds.Value) return;
+    item ??= this.itemOfNode(node.nodeId.toString());
     if (!item) return;
     // Values arrive from the group: the stack gets no sampling timer (it
     // would read the device), nor an initial read that could overtake the
@@ -92,13 +96,14 @@ export class SubscriptionPool {
   }
 
   close() {
+    this.closed = true;
     for (const g of this.groups.values()) g.close();
     this.groups.clear();
   }
 
   stats() {
     let dropped = 0;
-    for (const g of this.groups.values()) dropped += g.group.stats().dropped;
+    for (const g of this.groups.values()) dropped += g.subscription.stats().dropped;
     return { groups: this.groups.size, notifications: this.notifications, dropped };
   }
 }
@@ -110,17 +115,18 @@ class GroupEntry {
     this.byClient = new Map(); // client handle -> {item, handle, monitored: Set}
     this.byItem = new Map(); // item id -> same
     this.nextClient = 1;
-    this.pending = []; // entries waiting for the next AddItems call
+    this.pending = []; // entries waiting for the next add call
     this.flushed = null;
     this.closed = false;
-    this.group = pool.da.createGroup({ rate, deadband: 0, active: true }, (clients, values, qualities, times, errors) =>
+    this.subscription = pool.device.subscribe({ rate, deadband: 0 }, (clients, values, qualities, times, errors) =>
       this.onChange(clients, values, qualities, times, errors));
   }
 
   /**
-   * Adds a monitored item of `item`.  The DA items of one turn of the event
-   * loop are added to the group in one AddItems call; the promise settles
-   * when that call is done.
+   * Adds a monitored item of `item`.  The items of one turn of the event
+   * loop are added to the subscription in one call (one AddItems of the
+   * device's group when they are new to it); the promise settles when that
+   * call is done.
    */
   add(item, monitoredItem) {
     let entry = this.byItem.get(item.id);
@@ -147,11 +153,17 @@ class GroupEntry {
     this.pending = [];
     // (a shutdown may have closed the group since the flush was scheduled)
     if (batch.length === 0 || this.closed) return;
-    const r = this.group.add(batch.map((e) => e.item.id), batch.map((e) => e.client), true);
+    let r;
+    try {
+      r = this.subscription.add(Uint32Array.from(batch, (e) => e.item.handle), Uint32Array.from(batch, (e) => e.client));
+    } catch (err) {
+      this.pool.log(`subscription at ${this.key} ms: ${err.message}`);
+      r = { errors: batch.map(() => (err.hresult ?? HR_E_FAIL) | 0) };
+    }
     batch.forEach((e, i) => {
-      e.handle = r.handles[i];
-      e.error = r.errors[i];
-      // an item the group refuses cannot be sampled: report its error once
+      e.handle = e.item.handle;
+      e.error = r?.errors?.[i] ?? 0;
+      // an item the subscription refuses cannot be sampled: report its error once
       if (e.error < 0) for (const mi of e.monitored) this.reportError(e, mi);
     });
   }
@@ -169,7 +181,7 @@ class GroupEntry {
     this.byItem.delete(item.id);
     this.byClient.delete(entry.client);
     if (this.closed) return;
-    if (entry.handle) this.group.remove([entry.handle]);
+    if (entry.handle && entry.error >= 0) this.subscription.remove(Uint32Array.of(entry.client));
     if (this.byItem.size === 0) this.pool.dropGroup(this);
   }
 
@@ -201,6 +213,6 @@ class GroupEntry {
 
   close() {
     this.closed = true;
-    this.group.close();
+    this.subscription.close();
   }
 }

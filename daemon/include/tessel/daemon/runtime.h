@@ -1,0 +1,122 @@
+// The runtime: the devices of a configuration, each a Device (device.h),
+// started, watched and retried on the runtime's own device thread, and
+// changed in place by a reload.
+//
+//   RuntimeConfig config = LoadRuntimeConfig("/etc/tessel/tesseld.toml");  // throws ConfigErrors
+//   Runtime runtime(config.devices);
+//   runtime.WaitStarted(std::chrono::seconds(5));   // every device tried once
+//   std::shared_ptr<Device> d = runtime.Find("Press1");
+//   ReloadResult r = runtime.Apply(LoadRuntimeConfig(path).devices);  // SIGHUP
+//
+// A device whose server cannot be created or whose driver cannot be loaded
+// is kFailed with the reason in its health, and tried again with a
+// back-off (1 s doubling to 60 s); it never stops the others.  A device
+// whose link is down is the driver's to reconnect (the server object
+// stays).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tessel/daemon/device.h"
+
+namespace toml {
+inline namespace v3 {
+class table;
+}
+}  // namespace toml
+
+namespace tessel::daemon {
+
+// One error of a configuration file: its line (0 when none) and text.
+struct ConfigIssue {
+    int line = 0;
+    std::string message;
+};
+// Every error of a file, "FILE:LINE: message" per line in what().
+class ConfigErrors : public std::runtime_error {
+  public:
+    ConfigErrors(std::string file, std::vector<ConfigIssue> issues);
+    const std::vector<ConfigIssue>& Issues() const noexcept { return m_issues; }
+
+  private:
+    std::vector<ConfigIssue> m_issues;
+};
+
+// The [ua] face's settings (the keys of tessel-ua's own file).
+struct UaFaceSettings {
+    bool enabled = false;
+    int port = 4840;
+    std::string host;        // empty: all interfaces
+    std::string pki, users;  // empty: the defaults of tessel-ua
+    bool allowAnonymous = false;
+    std::vector<std::string> security = {"sign", "sign-encrypt"};
+};
+
+// A parsed tesseld file.  Face tables other than [ua] ([mqtt], [web],
+// [history]) are kept as parsed for their face to read with lines.
+struct RuntimeConfig {
+    std::string file;
+    std::vector<DeviceSettings> devices;
+    UaFaceSettings ua;
+    std::string users;     // the shared users file (top-level `users`), empty: default
+    std::string registry;  // the COM registry file (`registry`), empty: the process's own
+    std::shared_ptr<const toml::table> root;  // the whole file (faces' tables)
+};
+
+// Reads and checks a file; throws ConfigErrors with every error and its
+// line (unknown keys, wrong types, bad or duplicate device names, a device
+// without driver and da_config or with both, bad item ranges).
+RuntimeConfig LoadRuntimeConfig(const std::string& file);
+// The same for text in memory (tests, the embedded default).
+RuntimeConfig ParseRuntimeConfig(const std::string& text, const std::string& file);
+
+struct ReloadResult {
+    std::vector<std::string> added, removed, changed, kept;  // device names
+};
+
+// The runtime's periods (tests shorten them).
+struct RuntimeOptions {
+    std::chrono::milliseconds retryFirst{1000};  // first back-off of a failed device
+    std::chrono::milliseconds retryMax{60000};   // the back-off doubles up to this
+    std::chrono::milliseconds pollPeriod{1000};  // link and health poll of each device
+};
+
+class Runtime {
+  public:
+    explicit Runtime(const std::vector<DeviceSettings>& devices, RuntimeOptions options = {});
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    // Releases every device (their subscriptions first): the server
+    // objects go on the device thread.
+    ~Runtime();
+
+    // Waits until every device has been tried once (up, down or failed).
+    bool WaitStarted(std::chrono::milliseconds timeout);
+
+    std::vector<std::shared_ptr<Device>> Devices() const;  // in configuration order
+    std::shared_ptr<Device> Find(const std::string& name) const;
+
+    // Applies a new device list: unchanged devices stay as they are (their
+    // server, groups and subscriptions); removed ones are released once
+    // their last holder lets go; changed ones are removed and added again
+    // (a new server object); added ones start.  Listeners are told first.
+    ReloadResult Apply(const std::vector<DeviceSettings>& devices);
+
+    // Called on the device thread when a device's link state changes (the
+    // UA face adds a device's nodes when it first comes up).
+    using StateListener = std::function<void(const std::string& device, LinkState state)>;
+    void OnStateChange(StateListener listener);
+
+    struct Impl;
+
+  private:
+    static std::shared_ptr<Device> MakeDevice(const DeviceSettings& settings);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace tessel::daemon

@@ -1,0 +1,177 @@
+// The runtime: devices started on its thread, a failed one reported and
+// retried without stopping the others, link changes told, reloads that
+// keep what did not change.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "daemon_fixture.h"
+
+namespace tessel::test {
+namespace {
+
+using daemon::LinkState;
+
+// Records the listener's calls.
+class StateLog {
+  public:
+    void Attach(daemon::Runtime& rt) {
+        rt.OnStateChange([this](const std::string& name, LinkState s) {
+            std::lock_guard lock(m_lock);
+            m_seen.emplace_back(name, s);
+            m_changed.notify_all();
+        });
+    }
+    bool WaitFor(const std::string& name, LinkState s) {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::find(m_seen.begin(), m_seen.end(), std::pair{name, s}) != m_seen.end();
+        });
+    }
+
+  private:
+    std::mutex m_lock;  // guards m_seen
+    std::condition_variable m_changed;
+    std::vector<std::pair<std::string, LinkState>> m_seen;
+};
+
+class RuntimeTest : public DaemonTest {};
+
+TEST_F(RuntimeTest, FailedDeviceIsReportedAndTheOthersServe) {
+    daemon::DeviceSettings bad;
+    bad.name = "Broken";
+    bad.session.driver = "Tessel.NoSuchDriver";
+    daemon::Runtime rt({SimDevice("Good"), bad}, Fast());
+    ASSERT_TRUE(rt.WaitStarted(std::chrono::seconds(10)));
+    auto broken = rt.Find("Broken");
+    auto good = rt.Find("Good");
+    ASSERT_TRUE(broken && good);
+    const daemon::DeviceHealth h = broken->Health();
+    EXPECT_EQ(h.link, LinkState::kFailed);
+    EXPECT_NE(h.lastError.find("Tessel.NoSuchDriver"), std::string::npos) << h.lastError;
+    EXPECT_FALSE(broken->Server());
+    // Keys are handed out all the same, with the failure; reads answer
+    // not connected, subscribers get one change of that quality.
+    const auto info = broken->Register({"R1"});
+    EXPECT_NE(info[0].key, 0U);
+    EXPECT_TRUE(FAILED(info[0].error));
+    const auto v = broken->Read({info[0].key}, 0);
+    EXPECT_EQ(v[0].quality, OPC_QUALITY_NOT_CONNECTED);
+    EXPECT_EQ(v[0].error, info[0].error);
+    EXPECT_TRUE(FAILED(broken->Write({info[0].key}, {Variant(short{1})})[0]));
+    RecordingSink sink;
+    daemon::Subscription s(*broken, sink, {.rate = 50});
+    s.Add({{info[0].key, 4}});
+    ASSERT_EQ(sink.Changes().size(), 1U);
+    EXPECT_EQ(sink.Changes()[0].quality, OPC_QUALITY_NOT_CONNECTED);
+    // Tried again and again without touching the other device.
+    ASSERT_TRUE(Eventually([&] { return good->Health().link == LinkState::kUp; }));
+    const auto key = good->Register({"R1"})[0].key;
+    EXPECT_EQ(good->Write({key}, {Variant(short{12})})[0], S_OK);
+    EXPECT_EQ(RecordingSink::AsDouble(good->Read({key}, 0)[0].value), 12);
+    EXPECT_EQ(rt.Devices().size(), 2U);
+    EXPECT_EQ(rt.Devices()[0]->Name(), "Good");
+}
+
+TEST_F(RuntimeTest, FailedDeviceIsRetriedAndItsSubscribersServedWhenItComes) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("tessel-daemon-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string file = (dir / "late.cfg").string();
+    std::filesystem::remove(file);
+    daemon::DeviceSettings d = SimDevice("Late");
+    d.session.config = file;  // missing at the start
+    daemon::Runtime rt({d}, Fast());
+    StateLog log;
+    log.Attach(rt);
+    ASSERT_TRUE(rt.WaitStarted(std::chrono::seconds(10)));
+    auto dev = rt.Find("Late");
+    ASSERT_EQ(dev->Health().link, LinkState::kFailed);
+    EXPECT_NE(dev->Health().lastError.find("late.cfg"), std::string::npos)
+        << dev->Health().lastError;
+    const auto key = dev->Register({"R3"})[0].key;
+    RecordingSink sink;
+    daemon::Subscription s(*dev, sink, {.rate = 50});
+    s.Add({{key, 1}});
+    ASSERT_EQ(sink.Changes().size(), 1U);
+    EXPECT_EQ(sink.Changes()[0].quality, OPC_QUALITY_NOT_CONNECTED);
+
+    std::ofstream(file) << "[driver]\nprogID=Tessel.SimDriver.1\n";
+    ASSERT_TRUE(log.WaitFor("Late", LinkState::kUp));
+    // The same key and the same subscription, now on the server.
+    ASSERT_EQ(dev->Write({key}, {Variant(short{33})})[0], S_OK);
+    EXPECT_TRUE(sink.WaitValue(1, 33));
+    EXPECT_EQ(dev->Register({"R3"})[0].key, key);
+    EXPECT_EQ(dev->Register({"R3"})[0].error, S_OK);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(RuntimeTest, LinkDownAndUpAreTold) {
+    daemon::Runtime rt({SimDevice("Flaky", {"Online=FALSE"})}, Fast());
+    StateLog log;
+    log.Attach(rt);
+    ASSERT_TRUE(rt.WaitStarted(std::chrono::seconds(10)));
+    auto dev = rt.Find("Flaky");
+    // The server object is there; the driver's link is down.
+    EXPECT_EQ(dev->Health().link, LinkState::kDown);
+    ASSERT_TRUE(dev->Server());
+    const auto key = dev->Register({"R1"})[0].key;
+    RecordingSink sink;
+    daemon::Subscription s(*dev, sink, {.rate = 50});
+    s.Add({{key, 1}});
+    ASSERT_TRUE(sink.WaitFor([](const auto& cs) { return !cs.empty(); }));
+    EXPECT_NE(sink.Changes()[0].quality & 0xC0, OPC_QUALITY_GOOD);
+    Variant none;
+    ASSERT_EQ(DriverProperty(*dev, "Online", &none, "TRUE"), S_OK);
+    ASSERT_TRUE(log.WaitFor("Flaky", LinkState::kUp));
+    EXPECT_TRUE(sink.WaitFor([](const auto& cs) { return (cs.back().quality & 0xC0) == 0xC0; }));
+    ASSERT_EQ(DriverProperty(*dev, "Online", &none, "FALSE"), S_OK);
+    EXPECT_TRUE(log.WaitFor("Flaky", LinkState::kDown));
+}
+
+TEST_F(RuntimeTest, ApplyKeepsAnUnchangedDeviceDelivering) {
+    daemon::Runtime rt({SimDevice("Keep"), SimDevice("Drop"), SimDevice("Edit")}, Fast());
+    ASSERT_TRUE(rt.WaitStarted(std::chrono::seconds(10)));
+    auto keep = rt.Find("Keep");
+    auto drop = rt.Find("Drop");
+    ASSERT_TRUE(Eventually([&] { return keep->Health().link == LinkState::kUp; }));
+    const auto key = keep->Register({"R4"})[0].key;
+    RecordingSink kept, dropped;
+    daemon::Subscription sk(*keep, kept, {.rate = 50});
+    sk.Add({{key, 1}});
+    const auto dropKey = drop->Register({"C1"})[0].key;
+    auto sd = std::make_unique<daemon::Subscription>(*drop, dropped,
+                                                     daemon::SubscriptionOptions{.rate = 10});
+    sd->Add({{dropKey, 1}});
+    ASSERT_TRUE(dropped.WaitFor([](const auto& cs) { return !cs.empty(); }));
+    const ComPtr<IOPCServer> server = keep->Server();
+
+    const daemon::ReloadResult r =
+        rt.Apply({SimDevice("Keep"), SimDevice("Edit", {"BlockSize=8"}), SimDevice("New")});
+    EXPECT_EQ(r.kept, std::vector<std::string>{"Keep"});
+    EXPECT_EQ(r.changed, std::vector<std::string>{"Edit"});
+    EXPECT_EQ(r.added, std::vector<std::string>{"New"});
+    EXPECT_EQ(r.removed, std::vector<std::string>{"Drop"});
+    // The removed device's subscribers hear nothing more once Apply returns.
+    dropped.Retire();
+    EXPECT_EQ(drop->Health().link, LinkState::kFailed);
+    EXPECT_FALSE(drop->Server());
+    // The unchanged one: the same server, the subscription delivering.
+    EXPECT_EQ(keep->Server().Get(), server.Get());
+    EXPECT_EQ(rt.Find("Keep"), keep);
+    ASSERT_EQ(keep->Write({key}, {Variant(short{21})})[0], S_OK);
+    EXPECT_TRUE(kept.WaitValue(1, 21));
+    EXPECT_FALSE(rt.Find("Drop"));
+    ASSERT_TRUE(rt.WaitStarted(std::chrono::seconds(10)));
+    EXPECT_TRUE(Eventually([&] { return rt.Find("New")->Health().link == LinkState::kUp; }));
+    EXPECT_NE(rt.Find("Edit")->Settings().session.sets, keep->Settings().session.sets);
+    // The removed device's subscription may go after the release.
+    sd.reset();
+    EXPECT_EQ(dropped.Late(), 0);
+    ASSERT_EQ(rt.Devices().size(), 3U);
+    EXPECT_EQ(rt.Devices()[2]->Name(), "New");
+}
+
+}  // namespace
+}  // namespace tessel::test
