@@ -32,6 +32,12 @@ bool DeviceSettings::operator==(const DeviceSettings& o) const {
 
 // ---------------------------------------------------------------- Impl
 
+namespace {
+// The text of a link that is down, cleared when it comes up (other
+// errors stay the last error).
+constexpr const char* kLinkDown = "the driver's link is down";
+}  // namespace
+
 Device::Impl::Impl(DeviceSettings s) : settings(std::move(s)) {}
 
 Device::Impl::~Impl() {
@@ -92,7 +98,7 @@ void Device::Impl::Attach(std::unique_ptr<client::Session> s, bool linkUp) {
     std::lock_guard state(stateLock);
     io = std::move(fresh);
     health.link = linkUp ? LinkState::kUp : LinkState::kDown;
-    if (!linkUp) health.lastError = "the driver's link is down";
+    if (!linkUp) health.lastError = kLinkDown;
 }
 
 void Device::Impl::SetFailed(const std::string& why, HRESULT code) {
@@ -134,7 +140,8 @@ LinkState Device::Impl::PollHealth() {
     std::lock_guard state(stateLock);
     const LinkState before = health.link;
     health.link = up ? LinkState::kUp : LinkState::kDown;
-    if (!up && before == LinkState::kUp) health.lastError = "the driver's link is down";
+    if (!up && before == LinkState::kUp) health.lastError = kLinkDown;
+    if (up && health.lastError == kLinkDown) health.lastError.clear();
     health.lastScanMs = stats.lastScanMs;
     health.groups = stats.groups;
     health.readsPerSecond = stats.scansPerSecond + (seconds > 0 ? reads / seconds : 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "napi_values.h"
 #include "server_wrap.h"
 #include "tessel/client/format.h"
 #include "tessel/client/task_array.h"
@@ -22,26 +23,6 @@ namespace tessel::ua {
 namespace {
 
 constexpr std::size_t kMaxPending = 1'000'000;
-
-std::vector<OPCHANDLE> Handles(const Napi::Value& v) {
-    std::vector<OPCHANDLE> out;
-    if (v.IsTypedArray()) {
-        const Napi::Uint32Array a = v.As<Napi::Uint32Array>();
-        out.assign(a.Data(), a.Data() + a.ElementLength());
-    } else if (v.IsArray()) {
-        const Napi::Array a = v.As<Napi::Array>();
-        out.reserve(a.Length());
-        for (uint32_t i = 0; i < a.Length(); ++i)
-            out.push_back(a.Get(i).As<Napi::Number>().Uint32Value());
-    }
-    return out;
-}
-
-Napi::Int32Array Errors(Napi::Env env, const std::vector<HRESULT>& errors) {
-    Napi::Int32Array a = Napi::Int32Array::New(env, errors.size());
-    for (std::size_t i = 0; i < errors.size(); ++i) a[i] = static_cast<int32_t>(errors[i]);
-    return a;
-}
 
 }  // namespace
 

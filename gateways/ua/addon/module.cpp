@@ -1,9 +1,12 @@
 // The tessel-ua addon: the Tessel OPC server hosted in the gateway's
-// process as a COM client (see server_wrap.h and group_wrap.h).
+// process as a COM client (see server_wrap.h and group_wrap.h), and the
+// runtime of many devices that tesseld runs (runtime_wrap.h, device_wrap.h).
 #include <dlfcn.h>
 #include <napi.h>
 
+#include "device_wrap.h"
 #include "group_wrap.h"
+#include "runtime_wrap.h"
 #include "server_wrap.h"
 
 namespace tessel::ua {
@@ -33,6 +36,10 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     if (SUCCEEDED(hr)) napi_add_env_cleanup_hook(env, LeaveApartment, nullptr);
     exports.Set("Server", ServerWrap::Define(env));
     exports.Set("Group", GroupWrap::Define(env));
+    exports.Set("Runtime", RuntimeWrap::Define(env));
+    exports.Set("Device", DeviceWrap::Define(env));
+    exports.Set("loadConfig", Napi::Function::New(env, LoadConfig));
+    exports.Set("parseConfig", Napi::Function::New(env, ParseConfig));
     exports.Set("moduleCanUnloadNow", Napi::Function::New(env, ModuleCanUnloadNow));
     return exports;
 }

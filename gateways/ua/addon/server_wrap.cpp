@@ -6,6 +6,7 @@
 
 #include "convert.h"
 #include "item_properties.h"
+#include "napi_values.h"
 #include "tessel/client/browse.h"
 #include "tessel/client/format.h"
 #include "tessel/toolkit/strings.h"
@@ -108,18 +109,7 @@ Napi::Value ServerWrap::DriverName(const Napi::CallbackInfo& info) {
 Napi::Value ServerWrap::Status(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     const client::ServerStatus s = Guarded(env, [&] { return Session(env).Status(); });
-    const OPCSERVERSTATUS& status = s.record;
-    Napi::Object out = Napi::Object::New(env);
-    out.Set("state", Napi::Number::New(env, status.dwServerState));
-    out.Set("startTime", Napi::Number::New(env, client::UnixMillis(status.ftStartTime)));
-    out.Set("currentTime", Napi::Number::New(env, client::UnixMillis(status.ftCurrentTime)));
-    out.Set("lastUpdateTime", Napi::Number::New(env, client::UnixMillis(status.ftLastUpdateTime)));
-    out.Set("groups", Napi::Number::New(env, status.dwGroupCount));
-    out.Set("major", Napi::Number::New(env, status.wMajorVersion));
-    out.Set("minor", Napi::Number::New(env, status.wMinorVersion));
-    out.Set("build", Napi::Number::New(env, status.wBuildNumber));
-    out.Set("vendor", s.vendor);
-    return out;
+    return StatusToJs(env, s);
 }
 // browse(path: string[]) -> {branches: string[], leaves: [{name, id}]}
 Napi::Value ServerWrap::Browse(const Napi::CallbackInfo& info) {
@@ -127,31 +117,13 @@ Napi::Value ServerWrap::Browse(const Napi::CallbackInfo& info) {
     const client::Session& session = Session(env);
     auto browse = ComPtr<IOPCServer>(session.Server()).As<IOPCBrowseServerAddressSpace>();
     if (!browse) throw Napi::Error::New(env, "browse: not available in this build");
-    std::vector<std::u16string> path;
-    if (info.Length() > 0 && info[0].IsArray()) {
-        const Napi::Array a = info[0].As<Napi::Array>();
-        for (uint32_t i = 0; i < a.Length(); ++i)
-            path.push_back(a.Get(i).As<Napi::String>().Utf16Value());
-    }
+    const std::vector<std::u16string> path = BranchPath(info[0]);
     client::BranchContents contents;
     {
         std::lock_guard lock(m_browseLock);
         contents = Guarded(env, [&] { return client::ListBranch(browse.Get(), session, path); });
     }
-    Napi::Array b = Napi::Array::New(env, contents.branches.size());
-    for (uint32_t i = 0; i < contents.branches.size(); ++i)
-        b.Set(i, Napi::String::New(env, contents.branches[i]));
-    Napi::Array l = Napi::Array::New(env, contents.leaves.size());
-    for (uint32_t i = 0; i < contents.leaves.size(); ++i) {
-        Napi::Object leaf = Napi::Object::New(env);
-        leaf.Set("name", Napi::String::New(env, contents.leaves[i].name));
-        leaf.Set("id", Napi::String::New(env, contents.leaves[i].id));
-        l.Set(i, leaf);
-    }
-    Napi::Object out = Napi::Object::New(env);
-    out.Set("branches", b);
-    out.Set("leaves", l);
-    return out;
+    return BranchToJs(env, contents);
 }
 
 // describe(ids: string[]) -> [{error, props: [{id, name, vt, value, error}]}]

@@ -255,6 +255,7 @@ export class LazyItems {
     this.closed = true;
     for (const folder of this.byFolder.keys()) this.unhook(folder);
     this.byFolder.clear();
+    this.da = null;
   }
 }
 

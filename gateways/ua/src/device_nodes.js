@@ -232,6 +232,9 @@ export class DeviceNodes {
     }
     this.folder = null;
     this.items = new Map();
+    // the runtime releases a removed device once its last holder lets go
+    this.device = null;
+    this.io = null;
   }
 
   close() {

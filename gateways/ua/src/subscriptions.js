@@ -99,6 +99,7 @@ export class SubscriptionPool {
     this.closed = true;
     for (const g of this.groups.values()) g.close();
     this.groups.clear();
+    this.device = null;
   }
 
   stats() {

@@ -108,6 +108,15 @@ bool DataAfter(const std::vector<Seen>& seen, std::size_t from, const std::strin
     return false;
 }
 
+// Whether the device's Status/Link said "up", in its birth or a DDATA.
+bool LinkUp(const std::vector<Seen>& seen, const std::string& device) {
+    const Seen* birth = LastBirth(seen, device);
+    const Metric* link = birth != nullptr ? Find(birth->payload, "Status/Link") : nullptr;
+    if (link != nullptr && link->string_value() == "up") return true;
+    return DataAfter(seen, 0, device, "Status/Link",
+                     [](const Metric& m) { return m.string_value() == "up"; });
+}
+
 // Sets the simulation driver's Online property of a runtime device.
 void SetOnline(daemon::Device& device, bool online) {
     const ComPtr<IOPCServer> server = device.Server();
@@ -201,8 +210,6 @@ TEST_F(MqttFaceRuntime, EachRuntimeDeviceIsASparkplugDeviceWithItsItemsAndHealth
             ASSERT_NE(m, nullptr) << e.name;
             EXPECT_EQ(m->datatype(), static_cast<std::uint32_t>(e.type)) << e.name;
         }
-        EXPECT_EQ(Find(birth, "Status/Link")->string_value(), "up");
-        EXPECT_EQ(Find(birth, "Status/LastError")->string_value(), "");
         EXPECT_GE(Find(birth, "Status/Items")->long_value(), 2U);
     }
     // Every alias is the node's own: none is shared by two devices.
@@ -214,6 +221,8 @@ TEST_F(MqttFaceRuntime, EachRuntimeDeviceIsASparkplugDeviceWithItsItemsAndHealth
             ++metrics;
         }
     EXPECT_EQ(aliases.size(), metrics);
+    // Both links come up (in the birth, or by DDATA once connected).
+    ASSERT_TRUE(WaitSeen([](const auto& s) { return LinkUp(s, "Press1") && LinkUp(s, "Oven2"); }));
 
     // A DCMD reaches its own device only: the stores are distinct.
     spb::Payload cmd;
@@ -309,7 +318,8 @@ TEST_F(MqttFaceRuntime, ADeviceWithoutItsServerIsBornWithItsFailureAndTheOthersG
 TEST_F(MqttFaceRuntime, ADeviceWhoseLinkIsDownReportsBadQualityWhileTheOthersGoOn) {
     Start(Device("Press1") + Device("Oven2") + Mqtt());
     ASSERT_TRUE(WaitSeen([](const auto& s) {
-        return Count(s, "DDATA", "Press1") >= 1 && Count(s, "DDATA", "Oven2") >= 1;
+        return Count(s, "DDATA", "Press1") >= 1 && Count(s, "DDATA", "Oven2") >= 1 &&
+               LinkUp(s, "Press1") && LinkUp(s, "Oven2");
     }));
     const std::size_t down = DecodeNode(sub.Messages()).size();
     SetOnline(*runtime->Find("Press1"), false);
