@@ -94,32 +94,35 @@ export async function run({ config: file, socket, host, port }) {
 
 /**
  * The [ua] table as the face takes it: an empty text is "not set" (every
- * interface, the default PKI folder and users file); the file's shared
- * users file when [ua] names none.
+ * interface; the PKI folder and users file of tessel-ua's defaults, or the
+ * file's shared users file).
  */
-function uaSettings(config) {
+async function uaSettings(config) {
+  const { defaultPkiDir, defaultUsersFile } = await importUa("src/security.js");
   const settings = { ...config.ua };
-  for (const key of ["host", "pki", "users"]) if (settings[key] === "") delete settings[key];
-  if (settings.users === undefined && config.users) settings.users = config.users;
+  if (!settings.host) delete settings.host;
+  if (!settings.pki) settings.pki = defaultPkiDir();
+  if (!settings.users) settings.users = config.users || defaultUsersFile();
   return settings;
 }
 
 async function start(addon, file, config, state, overrides) {
+  // the COM registry is one per process: the file's, else the environment's
+  if (config.registry) process.env.TESSEL_REGISTRY = config.registry;
   const rt = file ? new addon.Runtime({ file }) : new addon.Runtime({ devices: config.devices });
   state.rt = rt;
-  rt.onStateChange((name) => {
-    const d = rt.device(name)?.health();
-    if (d) err(describeDevice({ name, ...d }));
+  // every link change on standard error: a device that failed is retried
+  // by the runtime, one that is down is the driver's to reconnect
+  rt.onStateChange((name, link) => {
+    const health = rt.device(name)?.health() ?? { link };
+    err(`${describeDevice({ name, ...health, link })}${link === "failed" ? " (retried)" : ""}`);
   });
   if (!(await rt.waitStarted(START_WAIT_MS))) err(`tesseld: devices still starting after ${START_WAIT_MS} ms`);
-  for (const d of rt.devices()) {
-    if (d.link === "failed" || d.link === "down") err(`${describeDevice(d)} (retried)`);
-  }
   if (state.stopping) return;
 
   if (config.faces?.ua ?? config.ua?.enabled) {
     const { startUaFace } = await importUa("src/face.js");
-    const settings = uaSettings(config);
+    const settings = await uaSettings(config);
     if (overrides.host !== undefined) settings.host = overrides.host;
     if (overrides.port !== undefined) settings.port = overrides.port;
     state.facePending = startUaFace({ addon, runtime: rt, settings, naming: "device", log: (t) => err(`ua: ${t}`) });
@@ -173,9 +176,10 @@ function makeReloader(addon, file, state, initial) {
         err(`ua: reload: ${e.message}`);
       }
     }
-    // the faces keep the settings they started with
-    if (JSON.stringify([current.ua, current.faces]) !== JSON.stringify([next.ua, next.faces])) {
-      err("reload: the faces' tables changed; restart tesseld to apply them (devices were reloaded)");
+    // the faces, the registry and the users file stay as they started
+    const atStart = (c) => JSON.stringify([c.ua, c.faces, c.registry, c.users]);
+    if (atStart(current) !== atStart(next)) {
+      err("reload: [ua], [mqtt], registry or users changed; restart tesseld to apply them (the devices were reloaded)");
     }
     current = next;
     const list = (names) => (names.length ? names.join(", ") : "-");

@@ -144,9 +144,13 @@ path = "${env.file("mqtt.db")}"
 
   it("answers tesseld status on its 0600 socket, as a table and as JSON", async () => {
     assert.equal(fs.statSync(socket).mode & 0o777, 0o600);
-    const json = await runTesseld(env.env, ["status", "--socket", socket, "--json"]);
-    assert.equal(json.code, 0, json.stderr);
-    const status = JSON.parse(json.stdout);
+    // reads per second are counted over the runtime's health period
+    const status = await waitFor(async () => {
+      const json = await runTesseld(env.env, ["status", "--socket", socket, "--json"]);
+      assert.equal(json.code, 0, json.stderr);
+      const s = JSON.parse(json.stdout);
+      return s.devices.every((d) => d.readsPerSecond > 0) && s;
+    }, 30000, "reads per second of every device");
     assert.deepEqual(status.devices.map((d) => [d.name, d.link]), [["PressA", "up"], ["PressB", "up"], ["Sim", "up"]]);
     for (const d of status.devices) {
       assert.ok(d.items >= 2, `${d.name}: ${d.items} items`);
@@ -163,7 +167,8 @@ path = "${env.file("mqtt.db")}"
     const simC1 = () => metricsOf(sub, "Sim").filter((m) => m.name === "C1").length;
     const simBefore = () => ({ ua: watcher.seen(n("Sim", "C1")).length, mqtt: simC1() });
     await dev.A.stop();
-    await waitFor(() => watcher.latest(n("PressA", "HR0"))?.status === "BadNotConnected", 30000, "PressA/HR0 BadNotConnected in UA");
+    await waitFor(() => watcher.latest(n("PressA", "HR0"))?.status === "BadNotConnected", 30000,
+      () => `PressA/HR0 BadNotConnected in UA (it is ${JSON.stringify(watcher.latest(n("PressA", "HR0")))})`);
     await sub.waitFor(() => metricsOf(sub, "PressA").find((m) => m.name === "HR0" && m.properties.Quality !== undefined && (m.properties.Quality & 0xc0) === 0),
       30000, "a bad Quality of PressA/HR0 in MQTT");
     // while it is gone the others keep updating
