@@ -397,45 +397,28 @@ void SubscriptionLayer::Attach(const client::Session& session) {
     }
 }
 
-void SubscriptionLayer::Detach(bool notify) {
-    const FILETIME now = Now();
-    for (auto& [key, g] : m_groups) {
-        g->advise.reset();
-        g->io.Reset();
-        {
-            std::lock_guard lock(m_routeLock);
-            g->io2.Reset();
-        }
-        g->da.reset();
-        g->scanTime = 0;
-        g->revised = g->key.first;
-        std::vector<std::pair<std::shared_ptr<Subscriber>, std::vector<Change>>> batches;
-        {
-            std::lock_guard lock(m_routeLock);
-            for (auto& [k, slot] : g->slots) {
-                slot.server = 0;
-                slot.hasValue = false;
-            }
-            if (notify) {
-                for (auto& s : g->subscribers) {
-                    auto& out = batches.emplace_back(s, std::vector<Change>{}).second;
-                    for (const auto& [handle, k] : s->byHandle)
-                        out.push_back(MakeChange(handle, OPC_QUALITY_NOT_CONNECTED, S_OK, now));
-                }
-            }
-        }
-        for (auto& [s, out] : batches) s->Deliver(std::move(out));
-    }
-    m_session = nullptr;
-}
-
 void SubscriptionLayer::Release() {
     m_released = true;
     for (auto& [id, s] : m_subscribers) {
         std::lock_guard lock(s->deliverLock);
         s->sink = nullptr;
     }
-    Detach(false);
+    for (auto& [key, g] : m_groups) {
+        g->advise.reset();
+        g->io.Reset();
+        {
+            std::lock_guard lock(m_routeLock);
+            g->io2.Reset();
+            for (auto& [k, slot] : g->slots) {
+                slot.server = 0;
+                slot.hasValue = false;
+            }
+        }
+        g->da.reset();
+        g->scanTime = 0;
+        g->revised = g->key.first;
+    }
+    m_session = nullptr;
 }
 
 SubscriptionLayer::Stats SubscriptionLayer::Poll() {

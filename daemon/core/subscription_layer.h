@@ -10,9 +10,10 @@
 // then simply get two DA items, each filtered by the server.
 //
 // Threads and locks.  The public calls run on the faces' threads (Open,
-// Add, Remove, Close) and the device thread (Attach, Detach, Release,
-// Poll); all of them are made with the device's change lock held (device
-// impl), which serialises them and is held across their server calls:
+// Add, Remove, Close) and the device thread (Attach, Release, Poll); all
+// of them but CacheSources are made with the device's change lock held
+// (device_impl.h), which serialises them and is held across their server
+// calls:
 // the layer's bookkeeping must match what the server holds when the next
 // change starts.  The fan-out runs on the groups' update threads and never
 // takes the change lock.
@@ -66,11 +67,8 @@ class SubscriptionLayer {
     // A server to make the groups on (the session outlives the attach: it
     // is detached before it goes).  Every group and its items are made.
     void Attach(const client::Session& session);
-    // The groups leave the server; with notify, each subscribed item gets
-    // one change of quality OPC_QUALITY_NOT_CONNECTED.
-    void Detach(bool notify);
-    // Detach, and no sink is called again (the subscriptions stay as
-    // objects until their owners close them).
+    // No sink is called again and the groups leave the server (the
+    // subscriptions stay as objects until their owners close them).
     void Release();
     // The groups' scan figures (reads their scan time, a server call).
     Stats Poll();

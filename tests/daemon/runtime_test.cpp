@@ -130,6 +130,27 @@ TEST_F(RuntimeTest, LinkDownAndUpAreTold) {
     EXPECT_TRUE(log.WaitFor("Flaky", LinkState::kDown));
 }
 
+TEST_F(RuntimeTest, HealthReportsScansAndReads) {
+    // Every driver read sleeps 20 ms: each scan of the group takes as long.
+    daemon::Runtime rt({SimDevice("Slow", {"Latency=20"})}, Fast());
+    ASSERT_TRUE(rt.WaitStarted(std::chrono::seconds(10)));
+    auto dev = rt.Find("Slow");
+    const auto keys = dev->Register({"R1", "R2"});
+    RecordingSink sink;
+    daemon::Subscription s(*dev, sink, {.rate = 100});
+    s.Add({{keys[0].key, 1}, {keys[1].key, 2}});
+    ASSERT_TRUE(Eventually([&] {
+        const daemon::DeviceHealth h = dev->Health();
+        return h.link == LinkState::kUp && h.groups == 1 && h.lastScanMs >= 20;
+    })) << dev->Health().lastScanMs;
+    const daemon::DeviceHealth h = dev->Health();
+    EXPECT_EQ(h.items, 2U);
+    // One group scanning every 100 ms.
+    EXPECT_GE(h.readsPerSecond, 10.0);
+    EXPECT_LT(h.readsPerSecond, 20.0);
+    EXPECT_EQ(h.lastError, "");
+}
+
 TEST_F(RuntimeTest, ApplyKeepsAnUnchangedDeviceDelivering) {
     daemon::Runtime rt({SimDevice("Keep"), SimDevice("Drop"), SimDevice("Edit")}, Fast());
     ASSERT_TRUE(rt.WaitStarted(std::chrono::seconds(10)));

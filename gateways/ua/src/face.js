@@ -121,6 +121,13 @@ class UaFace {
       throw err;
     }
     this.followState();
+    // a device that comes up gets its nodes at once (the refresh below
+    // would find it within a second too)
+    this.runtime.onStateChange?.((name, link) => {
+      const nodes = this.nodes.get(name);
+      if (this.stopped || !nodes) return;
+      if (nodes.state === "waiting") this.addNodes(name);
+    });
     this.timer = setInterval(() => this.refresh(), 1000);
     this.timer.unref();
     const host = settings.host ?? os.hostname();

@@ -149,9 +149,10 @@ describe("reload", () => {
       await face.applyReload(change);
       const objects = (await children("i=85")).filter((r) => r.nodeId.namespace === ns);
       assert.deepEqual(names(objects), ["Press1", "Press3"]);
-      const [gone, added] = await readValues(["Press2/C1", "Press3/R1"]);
+      const [gone] = await readValues(["Press2/C1"]);
       assert.equal(gone.statusCode.name, "BadNodeIdUnknown");
-      assert.equal(added.statusCode.name, "Good");
+      // the added device starts on the runtime's thread; its items come with it
+      await waitFor(async () => (await readValues(["Press3/R1"]))[0].statusCode.name === "Good", 15000, "Press3/R1 Good");
       // (the stack's word for a monitored item whose node was deleted)
       await waitFor(() => w.last("Press2/C1").statusCode.name === "BadNodeIdInvalid", 10000, "the removed device's monitored item told BadNodeIdInvalid");
       // the kept device's counter goes on, every value once, in order

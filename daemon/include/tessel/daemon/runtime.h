@@ -102,9 +102,12 @@ class Runtime {
     std::shared_ptr<Device> Find(const std::string& name) const;
 
     // Applies a new device list: unchanged devices stay as they are (their
-    // server, groups and subscriptions); removed ones are released once
-    // their last holder lets go; changed ones are removed and added again
-    // (a new server object); added ones start.  Listeners are told first.
+    // server, groups and subscriptions); removed ones are released before
+    // it returns (their subscribers are called no more, their groups and
+    // server go; a holder's Device answers as failed until it lets go);
+    // changed ones are removed and added again (a new server object);
+    // added ones start on the device thread, and listeners hear their
+    // states as they come.  Runs on the device thread (it waits for it).
     ReloadResult Apply(const std::vector<DeviceSettings>& devices);
 
     // Called on the device thread when a device's link state changes (the
