@@ -33,7 +33,7 @@ export async function run({ config: file, socket, host, port }) {
 
   // what is running; shutdown stops whatever of it there is
   const state = {
-    rt: null, face: null, facePending: null, mqtt: false, status: null, stopping: false, startedAt: new Date().toISOString(),
+    rt: null, face: null, facePending: null, mqtt: false, status: null, ready: false, stopping: false, startedAt: new Date().toISOString(),
   };
   const snapshot = () => ({
     pid: process.pid,
@@ -138,6 +138,7 @@ async function start(addon, file, config, state, overrides) {
     if (state.stopping) return;
     out(line);
   }
+  state.ready = true;
   out("ready");
   if (!file && state.face) for (const line of defaultHints(state.face.endpointUrl)) out(line);
 }
@@ -156,8 +157,9 @@ function makeReloader(addon, file, state, initial) {
       err("SIGHUP: running the embedded default, no file to read again");
       return;
     }
-    if (!state.rt || state.stopping) {
-      err("SIGHUP: not started yet; ignored");
+    if (!state.ready || state.stopping) {
+      // the faces are built from the devices as they were at their start
+      err(`SIGHUP: ${state.stopping ? "stopping" : "still starting"}; ignored`);
       return;
     }
     let next;
