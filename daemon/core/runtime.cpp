@@ -23,6 +23,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "device_impl.h"
@@ -63,6 +64,19 @@ struct Runtime::Impl {
     std::thread thread;
     std::thread::id threadId;
 };
+
+namespace {
+// Names of a device list are its devices' keys: each one once.
+void CheckNames(const std::vector<DeviceSettings>& devices) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].name.empty()) throw std::invalid_argument("a device needs a name");
+        for (std::size_t j = 0; j < i; ++j) {
+            if (devices[j].name == devices[i].name)
+                throw std::invalid_argument("device name " + devices[i].name + " is used twice");
+        }
+    }
+}
+}  // namespace
 
 std::shared_ptr<Device> Runtime::MakeDevice(const DeviceSettings& settings) {
     return std::shared_ptr<Device>(new Device(std::make_shared<Device::Impl>(settings)));
@@ -204,6 +218,7 @@ void Runtime::Impl::Post(std::function<void()> command) {
 
 Runtime::Runtime(const std::vector<DeviceSettings>& devices, RuntimeOptions options)
     : m_impl(std::make_unique<Impl>(options)) {
+    CheckNames(devices);
     for (const DeviceSettings& s : devices)
         m_impl->entries.push_back(m_impl->NewEntry(MakeDevice(s)));
     std::lock_guard lk(m_impl->lock);
@@ -250,6 +265,7 @@ void Runtime::OnStateChange(StateListener listener) {
 }
 
 ReloadResult Runtime::Apply(const std::vector<DeviceSettings>& devices) {
+    CheckNames(devices);
     ReloadResult result;
     m_impl->Post([&] {
         // On the device thread: the entries are this thread's to change.

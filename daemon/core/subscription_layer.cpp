@@ -256,7 +256,7 @@ void SubscriptionLayer::Add(std::uint32_t id,
             hs.erase(std::remove(hs.begin(), hs.end(), handle), hs.end());
             if (hs.empty()) {
                 s.byKey.erase(oldKey);
-                DropSlotRefs(g, s, {oldKey}, gone);
+                DropSlotRefs(g, {oldKey}, gone);
             }
         }
         if (!m_items.Valid(key)) {
@@ -294,7 +294,7 @@ void SubscriptionLayer::Add(std::uint32_t id,
     AddDaItems(g, fresh);
 }
 
-void SubscriptionLayer::DropSlotRefs(Group& g, Subscriber&, const std::vector<ItemKey>& keys,
+void SubscriptionLayer::DropSlotRefs(Group& g, const std::vector<ItemKey>& keys,
                                      std::vector<OPCHANDLE>& gone) {
     for (ItemKey key : keys) {
         auto it = g.slots.find(key);
@@ -321,7 +321,7 @@ void SubscriptionLayer::Remove(std::uint32_t id, const std::vector<std::uint32_t
             hs.erase(std::remove(hs.begin(), hs.end(), handle), hs.end());
             if (!hs.empty()) continue;
             s.byKey.erase(key);
-            DropSlotRefs(*s.group, s, {key}, gone);
+            DropSlotRefs(*s.group, {key}, gone);
         }
     }
     RemoveDaItems(*s.group, gone);
@@ -340,7 +340,7 @@ void SubscriptionLayer::Close(std::uint32_t id) {
         std::vector<ItemKey> keys;
         keys.reserve(s->byKey.size());
         for (const auto& [key, hs] : s->byKey) keys.push_back(key);
-        DropSlotRefs(g, *s, keys, gone);
+        DropSlotRefs(g, keys, gone);
         s->byKey.clear();
         s->byHandle.clear();
         g.subscribers.erase(std::remove(g.subscribers.begin(), g.subscribers.end(), s),

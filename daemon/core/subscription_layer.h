@@ -88,11 +88,17 @@ class SubscriptionLayer {
     struct Slot;
     using GroupKey = std::pair<std::uint32_t, float>;
 
+    // Makes g's DA group, its advise and its scan-time item on the
+    // session (nothing without one); throws client::Failure.
     void MakeDaGroup(Group& g);
+    // Adds the DA items of keys (routed already); the refused ones, or all
+    // without a DA group, get their one change.
     void AddDaItems(Group& g, const std::vector<ItemKey>& keys);
+    // A group's report to its subscribers (the group's update thread).
     void FanOut(Group& g, std::vector<client::ItemChange>&& changes);
-    void DropSlotRefs(Group& g, Subscriber& s, const std::vector<ItemKey>& keys,
-                      std::vector<OPCHANDLE>& gone);
+    // m_routeLock held: one subscriber fewer on each key; the server
+    // handles of the DA items no one holds any more go to `gone`.
+    void DropSlotRefs(Group& g, const std::vector<ItemKey>& keys, std::vector<OPCHANDLE>& gone);
     void RemoveDaItems(Group& g, const std::vector<OPCHANDLE>& handles);
 
     const ItemTable& m_items;

@@ -3,6 +3,7 @@
 
 #include <toml++/toml.h>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,12 +29,16 @@ Napi::Error ConfigError(Napi::Env env, const daemon::ConfigErrors& e) {
     return error;
 }
 
+// Runs f(); a configuration's errors become an Error with `issues`, a
+// refused device list an Error with its reason.
 template <class F>
 decltype(auto) ConfigGuarded(Napi::Env env, F&& f) {
     try {
         return std::forward<F>(f)();
     } catch (const daemon::ConfigErrors& e) {
         throw ConfigError(env, e);
+    } catch (const std::invalid_argument& e) {
+        throw Napi::Error::New(env, e.what());
     }
 }
 
@@ -204,7 +209,7 @@ RuntimeWrap::RuntimeWrap(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Runt
     } else {
         throw Napi::TypeError::New(env, "new Runtime({file} or {devices})");
     }
-    m_runtime = std::make_shared<daemon::Runtime>(devices);
+    m_runtime = ConfigGuarded(env, [&] { return std::make_shared<daemon::Runtime>(devices); });
     // The device thread calls the listeners; each one is a thread-safe
     // function, called without blocking while the runtime lives.
     m_runtime->OnStateChange([lock = m_listenLock, listeners = m_listeners](
@@ -282,7 +287,7 @@ Napi::Value RuntimeWrap::Reload(const Napi::CallbackInfo& info) {
     const std::string file = info[0].ToString().Utf8Value();
     auto config = std::make_shared<const daemon::RuntimeConfig>(
         ConfigGuarded(env, [&] { return daemon::LoadRuntimeConfig(file); }));
-    const daemon::ReloadResult r = rt.Apply(config->devices);
+    const daemon::ReloadResult r = ConfigGuarded(env, [&] { return rt.Apply(config->devices); });
     m_config = std::move(config);
     Napi::Object out = Napi::Object::New(env);
     out.Set("added", Strings(env, r.added));

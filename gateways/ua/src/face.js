@@ -19,6 +19,7 @@
 import os from "node:os";
 import { OPCUAServer, SecurityPolicy, MessageSecurityMode, ServerState, nodesets } from "node-opcua";
 import { openPki, openUserPki, closePki, userChecker } from "./security.js";
+import { defaults } from "./config.js";
 import { DeviceNodes, ITEM_OF } from "./device_nodes.js";
 import { hookLazyLookup } from "./address_space.js";
 
@@ -51,8 +52,11 @@ function securitySettings(modes) {
  * give a device's configured items (the folder Configured); without it
  * they are the device's served items that its browse does not list.
  */
-export async function startUaFace({ runtime, settings, naming = "device", log = () => {}, extraItems = null }) {
+export async function startUaFace({ runtime, settings: given, naming = "device", log = () => {}, extraItems = null }) {
   if (naming !== "device" && naming !== "plain") throw new Error(`UA face: naming "${naming}" (device or plain)`);
+  // tessel-ua's defaults for what the settings leave out (or give empty)
+  const settings = { ...defaults() };
+  for (const [key, value] of Object.entries(given ?? {})) if (value !== undefined && value !== null && value !== "") settings[key] = value;
   const stores = [];
   try {
     const cm = await openPki(settings.pki);
@@ -245,6 +249,7 @@ class UaFace {
   }
 
   async addDevice(name) {
+    if (!this.runtime.device(name)) throw new Error(`UA face: the runtime has no device ${name}`);
     this.addNodes(name);
   }
 

@@ -152,5 +152,7 @@ describe("runtime", () => {
       rt.close();
     }
     assert.throws(() => rt.devices(), /closed/);
+    const twice = { name: "Twin", driver: "Tessel.SimDriver" };
+    assert.throws(() => new addon.Runtime({ devices: [twice, twice] }), /Twin is used twice/);
   });
 });

@@ -184,14 +184,23 @@ class MqttFaceRuntime : public ::testing::Test {
     std::unique_ptr<MqttFace> face;
 };
 
-TEST_F(MqttFaceRuntime, EachRuntimeDeviceIsASparkplugDeviceWithItsItemsAndHealth) {
-    Start(Device("Press1") + Device("Oven2") + Mqtt());
+TEST_F(MqttFaceRuntime, EachRuntimeDeviceIsASparkplugDeviceWithItsItemsAndHealthAndSets) {
+    // And an item set of Press1 with a metric named of its own.
+    Start(Device("Press1") + Device("Oven2") + Mqtt() +
+          "[[mqtt.set]]\ndevice = \"Press1\"\nname = \"Press1Fast\"\nrate = 20\n"
+          "items = [{ id = \"R1\", name = \"Speed\" }]\n");
     EXPECT_EQ(face->ReadyText(),
               "mqtt connected to 127.0.0.1:" + std::to_string(broker.Port()) + " as G/N");
     ASSERT_TRUE(WaitSeen([](const auto& s) {
-        return LastBirth(s, "Press1") != nullptr && LastBirth(s, "Oven2") != nullptr;
+        return LastBirth(s, "Press1") != nullptr && LastBirth(s, "Oven2") != nullptr &&
+               LastBirth(s, "Press1Fast") != nullptr;
     }));
     const std::vector<Seen> seen = DecodeNode(sub.Messages());
+    // The set: its own metric only, no health of its own.
+    const spb::Payload& fast = LastBirth(seen, "Press1Fast")->payload;
+    ASSERT_EQ(fast.metrics_size(), 1);
+    EXPECT_EQ(fast.metrics(0).name(), "Speed");
+    EXPECT_EQ(fast.metrics(0).datatype(), static_cast<std::uint32_t>(kInt16));
     ASSERT_GE(seen.size(), 3U);
     EXPECT_EQ(seen[0].type, "NBIRTH");
     for (const char* device : {"Press1", "Oven2"}) {
@@ -215,7 +224,7 @@ TEST_F(MqttFaceRuntime, EachRuntimeDeviceIsASparkplugDeviceWithItsItemsAndHealth
     // Every alias is the node's own: none is shared by two devices.
     std::set<std::uint64_t> aliases;
     std::size_t metrics = 0;
-    for (const char* device : {"Press1", "Oven2"})
+    for (const char* device : {"Press1", "Oven2", "Press1Fast"})
         for (const Metric& m : LastBirth(seen, device)->payload.metrics()) {
             aliases.insert(m.alias());
             ++metrics;
@@ -231,8 +240,9 @@ TEST_F(MqttFaceRuntime, EachRuntimeDeviceIsASparkplugDeviceWithItsItemsAndHealth
     w->set_datatype(kInt16);
     w->set_int_value(static_cast<std::uint32_t>(-7));
     sub.Publish("spBv1.0/G/DCMD/N/Press1", cmd.SerializeAsString());
-    ASSERT_TRUE(WaitSeen([](const auto& s) { return DataHas(s, "Press1", "R1", -7); }))
-        << "no DDATA of Press1 with R1 = -7";
+    ASSERT_TRUE(WaitSeen([](const auto& s) {
+        return DataHas(s, "Press1", "R1", -7) && DataHas(s, "Press1Fast", "Speed", -7);
+    })) << "no DDATA of Press1 with R1 = -7 and of Press1Fast with Speed = -7";
     // The counters of both devices keep reporting: both are live.
     ASSERT_TRUE(WaitSeen([](const auto& s) {
         return Count(s, "DDATA", "Press1") >= 2 && Count(s, "DDATA", "Oven2") >= 2;
@@ -240,14 +250,14 @@ TEST_F(MqttFaceRuntime, EachRuntimeDeviceIsASparkplugDeviceWithItsItemsAndHealth
     EXPECT_FALSE(DataHas(DecodeNode(sub.Messages()), "Oven2", "R1", -7));
     const MqttFaceStatus status = face->Status();
     EXPECT_TRUE(status.connected);
-    EXPECT_EQ(status.devices, 2U);
+    EXPECT_EQ(status.devices, 3U);
     EXPECT_GT(status.published, 3U);
 
     // The destructor publishes the deaths.
     face.reset();
     ASSERT_TRUE(WaitSeen([](const auto& s) {
         return Count(s, "DDEATH", "Press1") == 1 && Count(s, "DDEATH", "Oven2") == 1 &&
-               Count(s, "NDEATH", "") == 1;
+               Count(s, "DDEATH", "Press1Fast") == 1 && Count(s, "NDEATH", "") == 1;
     }));
 }
 

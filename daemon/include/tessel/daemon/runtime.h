@@ -88,6 +88,8 @@ struct RuntimeOptions {
 
 class Runtime {
   public:
+    // Throws std::invalid_argument for a device without a name or a name
+    // given twice (Apply too, changing nothing).
     explicit Runtime(const std::vector<DeviceSettings>& devices, RuntimeOptions options = {});
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
