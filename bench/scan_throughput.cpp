@@ -6,7 +6,7 @@
 // cached VARIANT by the same change test.
 //
 // Counters: items_per_second (the scan), baseline_items_per_second, and
-// ratio = scan time / baseline time (goal: at most 4).
+// ratio = scan time / baseline time (goal: at most 2).
 //
 // The server object is created in this process from the server library
 // itself (not through the module), so the benchmark can call the group's

@@ -294,6 +294,15 @@ std::vector<ItemValue> Device::Read(const std::vector<ItemKey>& keys, std::uint3
             // One call per item's group: few groups, and most reads ask
             // for items of one.
             ReadMaxAgeInto(sources[j].io.Get(), {sources[j].handle}, maxAgeMs, out, {where[j]});
+            // The DA item (or its group) may have gone since it was looked
+            // up, when its last subscriber left: the device answers then.
+            const HRESULT e = out[where[j]].error;
+            if (e == OPC_E_INVALIDHANDLE || e == E_FAIL) {
+                out[where[j]] = ItemValue{};
+                out[where[j]].quality = OPC_QUALITY_BAD;
+                rest.push_back(handles[j]);
+                restWhere.push_back(where[j]);
+            }
         }
         handles = std::move(rest);
         where = std::move(restWhere);

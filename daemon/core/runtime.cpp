@@ -12,6 +12,8 @@
 // and then at growing steps up to pollPeriod, so that a link that comes up
 // a moment after the start is seen then.
 //
+// The schedule runs on options.clock when one is given (tests move it).
+//
 // m_lock guards the entries, the command queue, the listeners and the stop
 // flag.  It is held only to copy in or out: never across a server call, a
 // command or a listener call.  The entries change only on the device
@@ -46,7 +48,8 @@ struct Runtime::Impl {
         LinkState told = LinkState::kStarting;  // the state listeners last heard
     };
 
-    explicit Impl(RuntimeOptions o) : options(o) {}
+    explicit Impl(RuntimeOptions o) : options(std::move(o)) {}
+    Clock::time_point Now() const { return options.clock ? options.clock->Now() : Clock::now(); }
     void Run();
     void Work(Entry& e);  // device thread, m_lock not held
     void Tell(const std::string& name, LinkState state);
@@ -86,7 +89,7 @@ Runtime::Impl::Entry Runtime::Impl::NewEntry(std::shared_ptr<Device> device) con
     Entry e;
     e.impl = device->m_impl.get();
     e.device = std::move(device);
-    e.due = Clock::now();
+    e.due = Now();
     e.backoff = options.retryFirst;
     e.pollStep = kFirstPoll;
     return e;
@@ -103,7 +106,7 @@ void Runtime::Impl::Tell(const std::string& name, LinkState state) {
 
 void Runtime::Impl::Work(Entry& e) {
     Device::Impl& d = *e.impl;
-    const auto now = Clock::now();
+    const auto now = Now();
     LinkState state = d.Link();
     if (state == LinkState::kStarting || state == LinkState::kFailed) {
         try {
@@ -117,7 +120,7 @@ void Runtime::Impl::Work(Entry& e) {
             state = d.Link();
             e.backoff = options.retryFirst;
             e.pollStep = kFirstPoll;
-            e.due = Clock::now() + e.pollStep;
+            e.due = Now() + e.pollStep;
         } catch (const client::Failure& f) {
             d.SetFailed(f.what(), f.Code());
             state = LinkState::kFailed;
@@ -132,7 +135,7 @@ void Runtime::Impl::Work(Entry& e) {
     } else {
         state = d.PollHealth();
         e.pollStep = std::min(e.pollStep * 2, options.pollPeriod);
-        e.due = Clock::now() + e.pollStep;
+        e.due = Now() + e.pollStep;
     }
     bool first = false;
     bool changed = false;
@@ -160,7 +163,7 @@ void Runtime::Impl::Run() {
             continue;
         }
         if (stop) break;
-        const auto now = Clock::now();
+        const auto now = Now();
         Entry* due = nullptr;
         auto next = Clock::time_point::max();
         for (Entry& e : entries) {
@@ -177,7 +180,9 @@ void Runtime::Impl::Run() {
             lk.lock();
             continue;
         }
-        if (next == Clock::time_point::max()) {
+        if (options.clock) {
+            options.clock->Wait(lk, wake, next);
+        } else if (next == Clock::time_point::max()) {
             wake.wait(lk);
         } else {
             wake.wait_until(lk, next);

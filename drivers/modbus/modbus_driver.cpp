@@ -77,6 +77,7 @@ HRESULT CModbusDriver::AddItem(BSTR bstrAddress, VARTYPE* pvtType, DWORD* phItem
         }
         HRESULT hr = m_items.Add(spec, phItem);
         if (FAILED(hr)) return hr;
+        m_blockGeneration.fetch_add(1);
         *pvtType = spec.CanonicalType();
         return S_OK;
     } catch (...) {
@@ -86,7 +87,15 @@ HRESULT CModbusDriver::AddItem(BSTR bstrAddress, VARTYPE* pvtType, DWORD* phItem
 
 HRESULT CModbusDriver::RemoveItem(DWORD hItem) {
     if (hItem == 0) return S_OK;  // the server's system variables
-    return m_items.Remove(hItem) ? S_OK : TESSEL_E_DRV_UNKNOWNHANDLE;
+    if (!m_items.Remove(hItem)) return TESSEL_E_DRV_UNKNOWNHANDLE;
+    m_blockGeneration.fetch_add(1);
+    return S_OK;
+}
+
+HRESULT CModbusDriver::GetBlockGeneration(DWORD* pdwGeneration) {
+    if (pdwGeneration == nullptr) return E_POINTER;
+    *pdwGeneration = m_blockGeneration.load();
+    return S_OK;
 }
 
 HRESULT CModbusDriver::SetItemType(DWORD hItem, VARTYPE* pvtType) {

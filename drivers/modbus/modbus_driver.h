@@ -40,7 +40,7 @@ TESSEL_DEFINE_GUID(CLSID_TesselModbusRtu, 0xA41D6E0B, 0x5C83, 0x4B7F, 0x9E, 0x26
 
 class CModbusDriver
     : public ComObject<CModbusDriver, DriverInterfaces, IDriverItemsActivation, IDriverItemAccess,
-                       DispatchImpl, ConnectionPointContainer<IDriverEvents>> {
+                       IDriverBlockPlan, DispatchImpl, ConnectionPointContainer<IDriverEvents>> {
   public:
     CModbusDriver() = default;
     explicit CModbusDriver(Transport transport) : m_transport(transport) {}
@@ -74,6 +74,9 @@ class CModbusDriver
     HRESULT STDMETHODCALLTYPE SetItemsActive(DWORD* phItems, DWORD dwCount, BOOL bActive) override;
     // IDriverItemAccess: input registers and discrete inputs are read-only.
     HRESULT STDMETHODCALLTYPE GetItemAccessRights(DWORD hItem, DWORD* pdwAccessRights) override;
+    // IDriverBlockPlan: the read blocks change with the registered items
+    // (gaps, slot groups) and MaxGap.
+    HRESULT STDMETHODCALLTYPE GetBlockGeneration(DWORD* pdwGeneration) override;
 
   private:
     HRESULT InstallProperties();
@@ -114,6 +117,12 @@ class CModbusDriver
 
     std::atomic<LONG> m_unitId{kDefaultUnitId};
     std::atomic<LONG> m_maxGap{kDefaultMaxGap};
+    // The block generation (IDriverBlockPlan), moved after every change
+    // the block answers depend on has taken effect: a registration or a
+    // removal (they cover gaps and add slot groups for the other items of
+    // their unit and table) and a put of MaxGap.  Byte orders, the unit of
+    // new IDs and the link settings leave the answers as they are.
+    std::atomic<DWORD> m_blockGeneration{0};
     std::atomic<int> m_byteOrder{static_cast<int>(ByteOrder::ABCD)};
 };
 

@@ -120,7 +120,10 @@ HRESULT CModbusDriver::InstallProperties() {
                                  GetLong([this] { return m_maxGap.load(); }),
                                  [this](const VARIANT& v) {
                                      HRESULT hr = CheckRange(v.lVal, 0, kMaxMaxGap);
-                                     if (SUCCEEDED(hr)) m_maxGap.store(v.lVal);
+                                     if (SUCCEEDED(hr)) {
+                                         m_maxGap.store(v.lVal);
+                                         m_blockGeneration.fetch_add(1);
+                                     }
                                      return hr;
                                  })
                     .Describe(u"Most unused registers (bits) in a row inside one block read"));

@@ -77,6 +77,12 @@ inline HRESULT CSimDriver::IndexAnswer(DWORD hItem, DWORD hFirst, LONG* plIndex)
     return S_OK;
 }
 
+HRESULT CSimDriver::GetBlockGeneration(DWORD* pdwGeneration) {
+    if (pdwGeneration == nullptr) return E_POINTER;
+    *pdwGeneration = m_blockGeneration.load();
+    return S_OK;
+}
+
 HRESULT CSimDriver::FinalConstruct() {
     HRESULT hr = m_device.Initialise();
     if (FAILED(hr)) return hr;

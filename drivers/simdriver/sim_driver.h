@@ -44,7 +44,7 @@ enum SimEventCode : LONG {
 class CSimDriver final
     : public ComObject<CSimDriver, DriverInterfaces, IDriverItemActivation, IDriverItemsActivation,
                        IDriverSettings, IDriverOptions, IDriverItemProperties, IDriverItemAccess,
-                       DispatchImpl, ConnectionPointContainer<IDriverEvents>> {
+                       IDriverBlockPlan, DispatchImpl, ConnectionPointContainer<IDriverEvents>> {
   public:
     CSimDriver() = default;
     HRESULT FinalConstruct();
@@ -56,6 +56,9 @@ class CSimDriver final
                                               VARIANT* pvValue) override;
     // IDriverItemAccess (item_properties.cpp): W items are read-only.
     HRESULT STDMETHODCALLTYPE GetItemAccessRights(DWORD hItem, DWORD* pdwAccessRights) override;
+
+    // IDriverBlockPlan: the block answers change only with BlockSize.
+    HRESULT STDMETHODCALLTYPE GetBlockGeneration(DWORD* pdwGeneration) override;
 
     // IDriver
     HRESULT STDMETHODCALLTYPE GetDriverInfo(BSTR* pbstrName, BSTR* pbstrInfo) override;
@@ -124,6 +127,11 @@ class CSimDriver final
     ItemTable m_items;
 
     std::atomic<LONG> m_blockSize{kDefaultBlockSize};
+    // The block generation (IDriverBlockPlan): moved after every put of
+    // BlockSize has taken effect, the one setting the block answers depend
+    // on: a handle's bank and address never change while it is registered,
+    // and its answers do not depend on the other items registered.
+    std::atomic<DWORD> m_blockGeneration{0};
     std::atomic<LONG> m_latencyMs{0};
     std::atomic<std::uint32_t> m_readCalls{0};
     std::atomic<std::uint32_t> m_writeCalls{0};

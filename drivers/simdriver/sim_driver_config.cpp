@@ -35,7 +35,10 @@ HRESULT CSimDriver::InstallProperties() {
     p.push_back(DispatchProperty(u"BlockSize", kDispBlockSize, VT_I4, GetNumber(m_blockSize),
                                  [this](const VARIANT& v) {
                                      HRESULT hr = CheckRange(v.lVal, 1, kMaxBlockSize);
-                                     if (SUCCEEDED(hr)) m_blockSize.store(v.lVal);
+                                     if (SUCCEEDED(hr)) {
+                                         m_blockSize.store(v.lVal);
+                                         m_blockGeneration.fetch_add(1);
+                                     }
                                      return hr;
                                  })
                     .Describe(u"Most values one block read may span (1..32767)"));

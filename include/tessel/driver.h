@@ -18,8 +18,8 @@
 // IID_IDispatch, ...) and then asks it for IDriver.  So one object must offer:
 //   - IDriver (required) and optionally IDriver2, IDriver3, IDriver4,
 //     IDriverItemActivation, IDriverItemsActivation, IDriverSettings,
-//     IDriverOptions, IDriverItemProperties, IDriverItemAccess and
-//     IDriverWriteVQT, all found by QueryInterface;
+//     IDriverOptions, IDriverItemProperties, IDriverItemAccess,
+//     IDriverBlockPlan and IDriverWriteVQT, all found by QueryInterface;
 //   - IDispatch with type information (required: a driver without it is
 //     unloaded again).  Its non-hidden property-gets (type information 0,
 //     in their order there) are the driver's configuration properties: the
@@ -64,7 +64,12 @@
 //     calls Read(head, count, ...) once and takes each member's value at its
 //     block index: GetBlockIndex(Ex)(member, head), zero-based, when IDriver2
 //     or IDriver3 is offered, else count(CanJoinBlock(head, member)) - 1.  So
-//     CanJoinBlock(h, h) must answer count 1.
+//     CanJoinBlock(h, h) must answer count 1.  The update scan asks these
+//     questions on every scan, unless the driver offers IDriverBlockPlan:
+//     then it keeps the answers of a scan that read cleanly and reads by
+//     them, without asking, while the driver's block generation stays the
+//     same, until its item list changes (a driver setting changed through
+//     the server among the causes) or a read fails.
 //   - Writing: the server asks CanJoinBlock(previous, next) for each pair of
 //     neighbours and joins them when stop is 0 and count is 2: a write block
 //     is a run of adjacent values, written with Write(head, members, ...).
@@ -167,6 +172,8 @@ TESSEL_DEFINE_GUID(IID_IDriverItemProperties, 0xEF6537C8, 0x882D, 0x46F3, 0xAD, 
 TESSEL_DEFINE_GUID(IID_IDriverWriteVQT, 0xE1CDEE60, 0xB31B, 0x45F8, 0x96, 0xBD, 0x8B, 0xE7, 0x99, 0x54, 0x01, 0x62);
 // {EEFEBDC3-A91E-42C6-8A77-FB777B4297BE}
 TESSEL_DEFINE_GUID(IID_IDriverItemAccess, 0xEEFEBDC3, 0xA91E, 0x42C6, 0x8A, 0x77, 0xFB, 0x77, 0x7B, 0x42, 0x97, 0xBE);
+// {EB00B7AD-7C7B-494C-B001-0A85EC796788}
+TESSEL_DEFINE_GUID(IID_IDriverBlockPlan, 0xEB00B7AD, 0x7C7B, 0x494C, 0xB0, 0x01, 0x0A, 0x85, 0xEC, 0x79, 0x67, 0x88);
 // clang-format on
 
 // The companion component that can stand in for the loaded driver.
@@ -454,3 +461,35 @@ struct IDriverItemAccess : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetItemAccessRights(DWORD hItem, DWORD* pdwAccessRights) = 0;
 };
 TESSEL_INTERFACE_IID(IDriverItemAccess, IID_IDriverItemAccess);
+
+// Optional: the driver's promise that its block answers can be kept.  The
+// number it gives names the state its answers of CanJoinBlock(Ex) and
+// GetBlockIndex(Ex) come from: while it gives the same number, the same
+// questions about the same handles (registered all along) get the same
+// answers, results and out values alike.  It gives another number after
+// anything that may change one of those answers has taken effect: a
+// setting such as a block size or a gap rule, a reconnect that plans its
+// blocks anew, and a registration or removal of any item when the answers
+// for other handles depend on which items are registered.  A number goes
+// only forward (wrapping at 2^32); reusing an old one is a broken promise.
+//
+// The server asks once per update scan, before any block question of that
+// scan.  A scan that asked every block question and read every value
+// cleanly leaves its answers as the group's block plan, made under the
+// number asked before it; a later scan that gets the same number reads by
+// that plan without asking the block questions again.  Any other number, a
+// failed call, a rebuilt item list (items added, removed, activated or
+// retyped, a driver setting changed through the server, a failed
+// PrepareScan or block question) or a scan that read any failure (a block,
+// a value, a position outside its block) makes the next scan ask every
+// question again.  So a change must be visible to the answers before the
+// number moves: a scan that read the new number asks after the change.
+// Device reads and writes for clients, and the samples of items with a
+// sampling rate of their own, ask every time.  Without the interface every
+// update scan asks every question.  Called from the groups' update threads
+// with no server lock held; keep it cheap (one atomic load).
+struct IDriverBlockPlan : IUnknown {
+    // 3: *pdwGeneration = the current block generation.
+    virtual HRESULT STDMETHODCALLTYPE GetBlockGeneration(DWORD* pdwGeneration) = 0;
+};
+TESSEL_INTERFACE_IID(IDriverBlockPlan, IID_IDriverBlockPlan);

@@ -57,8 +57,38 @@ class BlockBuffers {
     std::size_t Size() const noexcept { return m_count; }
 
   private:
+    // A value of a plain scalar type owns nothing: clearing it would only
+    // reset its type, which the next Allocate does anyway.
+    static bool OwnsNothing(VARTYPE vt) noexcept {
+        switch (vt) {
+            case VT_EMPTY:
+            case VT_NULL:
+            case VT_I1:
+            case VT_UI1:
+            case VT_I2:
+            case VT_UI2:
+            case VT_I4:
+            case VT_UI4:
+            case VT_INT:
+            case VT_UINT:
+            case VT_I8:
+            case VT_UI8:
+            case VT_R4:
+            case VT_R8:
+            case VT_CY:
+            case VT_DATE:
+            case VT_BOOL:
+            case VT_ERROR:
+            case VT_DECIMAL:
+                return true;
+            default:
+                return false;
+        }
+    }
     void ClearValues() noexcept {
-        for (std::size_t i = 0; i < m_count; ++i) VariantClear(&m_values[i]);
+        for (std::size_t i = 0; i < m_count; ++i) {
+            if (!OwnsNothing(m_values[i].vt)) VariantClear(&m_values[i]);
+        }
         m_count = 0;
     }
     void Clear() noexcept {

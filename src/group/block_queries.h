@@ -12,13 +12,13 @@ inline HRESULT COpcGroup::QueryJoin(LONG lKind, DWORD hFirst, DWORD hNext, LONG*
                                     SHORT* pnCount) {
     *plStop = 1;
     *pnCount = 1;
-    if (m_pDriver3) {
-        IDriver3* driver = m_pDriver3.Get();
+    if (DeviceBinding().driver3) {
+        IDriver3* driver = DeviceBinding().driver3.Get();
         return DriverCall(
             [&] { return driver->CanJoinBlockEx(lKind, hFirst, hNext, plStop, pnCount); });
     }
-    if (!m_pDriver) return TESSEL_E_DRIVERLOADFAILED;
-    IDriver* driver = m_pDriver.Get();
+    if (!DeviceBinding().driver) return TESSEL_E_DRIVERLOADFAILED;
+    IDriver* driver = DeviceBinding().driver.Get();
     return DriverCall([&] { return driver->CanJoinBlock(hFirst, hNext, plStop, pnCount); });
 }
 
@@ -27,11 +27,11 @@ inline HRESULT COpcGroup::QueryBlockPosition(LONG lKind, DWORD hMember, DWORD hH
     *plPosition = 0;
     LONG index = -1;
     HRESULT hr = S_OK;
-    if (m_pDriver3) {
-        IDriver3* driver = m_pDriver3.Get();
+    if (DeviceBinding().driver3) {
+        IDriver3* driver = DeviceBinding().driver3.Get();
         hr = DriverCall([&] { return driver->GetBlockIndexEx(lKind, hMember, hHead, &index); });
-    } else if (m_pDriver2) {
-        IDriver2* driver = m_pDriver2.Get();
+    } else if (DeviceBinding().driver2) {
+        IDriver2* driver = DeviceBinding().driver2.Get();
         hr = DriverCall([&] { return driver->GetBlockIndex(hMember, hHead, &index); });
     } else {
         LONG stop = 0;

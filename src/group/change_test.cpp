@@ -275,27 +275,6 @@ bool IsArrayChanged(const VARIANT& oldValue, const VARIANT& newValue, FLOAT fPer
     return false;
 }
 
-// The usual scan: a number of the same type that has not moved at all.
-inline bool IsSameNumber(const VARIANT& oldValue, const VARIANT& newValue) {
-    if (oldValue.vt != newValue.vt) return false;
-    switch (oldValue.vt) {
-        case VT_I2:
-        case VT_UI2:
-            return oldValue.iVal == newValue.iVal;
-        case VT_I4:
-        case VT_UI4:
-        case VT_INT:
-        case VT_UINT:
-            return oldValue.lVal == newValue.lVal;
-        case VT_R4:
-            return oldValue.fltVal == newValue.fltVal;
-        case VT_R8:
-            return oldValue.dblVal == newValue.dblVal;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 bool IsValueChangedBy(const VARIANT& oldValue, const VARIANT& newValue, FLOAT fPercentDeadband) {

@@ -40,6 +40,29 @@
 
 bool IsValueChangedBy(const VARIANT& oldValue, const VARIANT& newValue, FLOAT fPercentDeadband);
 
+// A number of the same type that has not moved at all (the usual scan):
+// IsValueChangedBy answers false for it with any deadband >= 0.  Inline,
+// so the scan asks it without a call.
+inline bool IsSameNumber(const VARIANT& oldValue, const VARIANT& newValue) {
+    if (oldValue.vt != newValue.vt) return false;
+    switch (oldValue.vt) {
+        case VT_I2:
+        case VT_UI2:
+            return oldValue.iVal == newValue.iVal;
+        case VT_I4:
+        case VT_UI4:
+        case VT_INT:
+        case VT_UINT:
+            return oldValue.lVal == newValue.lVal;
+        case VT_R4:
+            return oldValue.fltVal == newValue.fltVal;
+        case VT_R8:
+            return oldValue.dblVal == newValue.dblVal;
+        default:
+            return false;
+    }
+}
+
 // The change test with an item's own deadband (IOPCItemDeadbandMgt), whose
 // band is absolute: a number is changed when |old - new| exceeds dBand
 // (deadband% x (high EU - low EU) / 100, worked out when it was set); the

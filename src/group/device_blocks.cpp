@@ -51,8 +51,8 @@ bool COpcGroup::IsDriverConnected() {
 // Sorting
 
 void COpcGroup::SortForDriver(std::vector<DeviceEntry>& entries) {
-    if (!m_pDriver) return;
-    IDriver* driver = m_pDriver.Get();
+    if (!DeviceBinding().driver) return;
+    IDriver* driver = DeviceBinding().driver.Get();
     // A setting-dependent item is registered again before it is read or
     // written, so the driver resolves its address with the current settings.
     ReRegisterSettingDependent(entries);
@@ -112,7 +112,7 @@ void COpcGroup::SortForDriver(std::vector<DeviceEntry>& entries) {
 }
 
 void COpcGroup::ReRegisterSettingDependent(std::vector<DeviceEntry>& entries) {
-    IDriver* driver = m_pDriver.Get();
+    IDriver* driver = DeviceBinding().driver.Get();
     const bool bAny = std::any_of(entries.begin(), entries.end(),
                                   [](const DeviceEntry& e) { return e.bSettingDependent; });
     if (!bAny || driver == nullptr) return;
@@ -140,7 +140,7 @@ void COpcGroup::ReRegisterSettingDependent(std::vector<DeviceEntry>& entries) {
         }
         bool bStored = false;
         {
-            tessel::Lock lock(m_csItems);
+            ItemTable::Locked table(m_table);
             // A removed item still takes the handle: its release frees it.
             if (entry.pItem->m_hDriverItem == hOld) {
                 entry.pItem->m_hDriverItem = hNew;
@@ -164,12 +164,14 @@ void COpcGroup::ReRegisterSettingDependent(std::vector<DeviceEntry>& entries) {
 
 HRESULT COpcGroup::ReadBlocks(const std::vector<DeviceEntry>& sorted, LONG lKind,
                               BlockReadSink& sink) {
+    BlockPass pass;
+    pass.bDebug = IsDebugOn();  // once per read, not per block
     HRESULT hrCall = S_OK;
     std::vector<std::size_t> members;
     std::size_t i = 0;
     while (i < sorted.size()) {
         if (sink.IsCancelled()) return E_ABORT;
-        if (!m_pDriver) break;
+        if (!DeviceBinding().driver) break;
 
         const DeviceEntry& head = sorted[i];
         members.clear();
@@ -195,7 +197,7 @@ HRESULT COpcGroup::ReadBlocks(const std::vector<DeviceEntry>& sorted, LONG lKind
             lValueCount = count;
             ++i;
         }
-        const HRESULT hr = ReadBlock(sorted, members, lValueCount, lKind, sink);
+        const HRESULT hr = ReadBlock(sorted, members, lValueCount, lKind, sink, pass);
         if (FAILED(hr)) return hr;
         if (hr == S_FALSE) hrCall = S_FALSE;
     }
@@ -204,7 +206,7 @@ HRESULT COpcGroup::ReadBlocks(const std::vector<DeviceEntry>& sorted, LONG lKind
 
 HRESULT COpcGroup::ReadBlock(const std::vector<DeviceEntry>& sorted,
                              const std::vector<std::size_t>& members, LONG lValueCount, LONG lKind,
-                             BlockReadSink& sink) {
+                             BlockReadSink& sink, BlockPass& pass) {
     const DeviceEntry& head = sorted[members.front()];
     const bool bArray = head.IsArray();
     const bool bString = !bArray && head.vtCanonical == VT_BSTR;
@@ -213,7 +215,7 @@ HRESULT COpcGroup::ReadBlock(const std::vector<DeviceEntry>& sorted,
     // an array (their n is the length or the element count).
     const std::size_t slots =
         bArray || bString ? 1 : static_cast<std::size_t>(std::max<LONG>(lValueCount, 1));
-    BlockBuffers buffers;
+    BlockBuffers& buffers = pass.buffers;
     if (!buffers.Allocate(slots, bString ? static_cast<VARTYPE>(VT_BSTR) : head.vtCanonical)) {
         return E_OUTOFMEMORY;
     }
@@ -222,10 +224,12 @@ HRESULT COpcGroup::ReadBlock(const std::vector<DeviceEntry>& sorted,
 
     if (bArray) {
         values[0].vt = VT_EMPTY;
-        errors[0] = static_cast<DWORD>(ReadArrayItem(m_pDriver.Get(), head, &values[0], lKind));
+        errors[0] = static_cast<DWORD>(
+            ReadArrayItem(DeviceBinding().driver.Get(), head, &values[0], lKind));
     } else {
         const DWORD n = bString ? head.dwSize : static_cast<DWORD>(slots);
-        const HRESULT hr = ReadDevice(m_pDriver.Get(), head, n, values, errors, lKind);
+        const HRESULT hr =
+            ReadDevice(DeviceBinding().driver.Get(), head, n, values, errors, lKind, pass.bDebug);
         if (FAILED(hr)) {
             // The block failed as a whole: a value the driver gave no error
             // of its own (or left the operation kind in) fails with the
@@ -243,15 +247,17 @@ HRESULT COpcGroup::ReadBlock(const std::vector<DeviceEntry>& sorted,
     // The positions first (driver calls), then the results in one hold of
     // the table lock (the sink takes it again for itself, which costs
     // nothing more).
-    std::vector<LONG> positions(members.size(), 1);  // one member needs no question
-    std::vector<HRESULT> hrPositions(members.size(), S_OK);
+    std::vector<LONG>& positions = pass.positions;
+    std::vector<HRESULT>& hrPositions = pass.hrPositions;
+    positions.assign(members.size(), 1);  // one member needs no question
+    hrPositions.assign(members.size(), S_OK);
     if (members.size() > 1) {
         for (std::size_t m = 0; m < members.size(); ++m) {
             hrPositions[m] = QueryBlockPosition(lKind, sorted[members[m]].hDriverItem,
                                                 head.hDriverItem, &positions[m]);
         }
     }
-    tessel::Lock lock(m_csItems);
+    ItemTable::Locked table(m_table);
     for (std::size_t m = 0; m < members.size(); ++m) {
         const std::size_t index = members[m];
         const DeviceEntry& member = sorted[index];

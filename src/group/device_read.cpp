@@ -26,7 +26,7 @@ namespace {
 class ClientReadSink final : public BlockReadSink {
   public:
     ClientReadSink(const std::vector<DeviceEntry>& sorted, OPCITEMSTATE* pResults, HRESULT* pErrors,
-                   tessel::CriticalSection& table)
+                   ItemTable& table)
         : m_sorted(sorted), m_pResults(pResults), m_pErrors(pErrors), m_table(table) {}
 
     void OnValue(std::size_t i, const VARIANT& value, const FILETIME& ft) override {
@@ -37,7 +37,7 @@ class ClientReadSink final : public BlockReadSink {
             OnError(i, hr, ft);
             return;
         }
-        tessel::Lock lock(m_table);
+        ItemTable::Locked table(m_table);
         COpcItem& item = *entry.pItem;
         OPCITEMSTATE& result = m_pResults[entry.nIndex];
         VariantClear(&result.vDataValue);
@@ -59,7 +59,7 @@ class ClientReadSink final : public BlockReadSink {
     }
 
     void OnError(std::size_t i, HRESULT hr, const FILETIME& ft) override {
-        tessel::Lock lock(m_table);
+        ItemTable::Locked table(m_table);
         COpcItem& item = *m_sorted[i].pItem;
         if (m_sorted[i].IsCurrent()) {
             item.m_wQuality = OPC_QUALITY_BAD;
@@ -75,7 +75,7 @@ class ClientReadSink final : public BlockReadSink {
     const std::vector<DeviceEntry>& m_sorted;
     OPCITEMSTATE* m_pResults;
     HRESULT* m_pErrors;
-    tessel::CriticalSection& m_table;
+    ItemTable& m_table;
 };
 
 // The read of an asynchronous transaction stops at a cancel.
@@ -99,15 +99,15 @@ class TransactionReadSink final : public BlockReadSink {
 
 bool COpcGroup::IsCurrentTransactionCancelled() {
     // Cancel2 named the transaction the worker is running (set under
-    // m_csAsync by the cancel, cleared when the worker takes the next
+    // the queue lock by the cancel, cleared when the worker takes the next
     // record).  An atomic, because the read asks with no lock of the queue.
-    return m_bCancelRunning.load();
+    return m_async.IsRunningCancelled();
 }
 
 HRESULT COpcGroup::ReadDeviceItems(std::vector<DeviceEntry>& entries, OPCITEMSTATE* pResults,
                                    HRESULT* pErrors, bool bCancellable) {
     SortForDriver(entries);
-    ClientReadSink sink(entries, pResults, pErrors, m_csItems);
+    ClientReadSink sink(entries, pResults, pErrors, m_table);
     if (!bCancellable) return ReadBlocks(entries, TESSEL_DRIVER_OP_READ, sink);
     TransactionReadSink cancellable(sink, *this);
     return ReadBlocks(entries, TESSEL_DRIVER_OP_READ, cancellable);
@@ -115,24 +115,28 @@ HRESULT COpcGroup::ReadDeviceItems(std::vector<DeviceEntry>& entries, OPCITEMSTA
 
 HRESULT COpcGroup::ReadDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount,
                               VARIANT* pValues, DWORD* pErrors, LONG lKind) {
+    return ReadDevice(pDriver, head, dwCount, pValues, pErrors, lKind, IsDebugOn());
+}
+
+HRESULT COpcGroup::ReadDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount,
+                              VARIANT* pValues, DWORD* pErrors, LONG lKind, bool bDebug) {
     if (pDriver == nullptr) return TESSEL_E_DRIVERLOADFAILED;
     pErrors[0] = static_cast<DWORD>(lKind);
     const DWORD hFirst = head.hDriverItem;
     auto read = [&] { return pDriver->Read(hFirst, dwCount, pValues, pErrors); };
-    if (!IsDebugOn()) return DriverCall(read);
+    if (!bDebug) return DriverCall(read);
 
     LARGE_INTEGER start{};
     LARGE_INTEGER stop{};
     tessel::QueryPerformanceCounter(&start);
     const HRESULT hr = DriverCall(read);
     tessel::QueryPerformanceCounter(&stop);
-    const FLOAT seconds = CounterSeconds(start, stop, m_liPerfFrequency);
-    m_fDeviceRead.store(seconds);
+    const FLOAT seconds = CounterSeconds(start, stop, m_device.Frequency());
+    m_device.NoteBlockTime(DeviceLock::Io::Read, seconds);
     try {
         std::u16string line =
             PackageLine("ReadDevice", head.pItem->m_strItemID, dwCount, pValues[0].vt, seconds);
-        tessel::Lock lock(m_csDebug);
-        m_strPackageInfo.swap(line);
+        m_device.NoteBlock(DeviceLock::Io::Read, seconds, line);
     } catch (...) {
         // the diagnostic line is lost, the read is not
     }
@@ -187,7 +191,7 @@ HRESULT COpcGroup::ReadArrayItem(IDriver* pDriver, const DeviceEntry& item, VARI
 
     // The elements go into the cache under the table lock; an item removed
     // or changed meanwhile keeps its cache, the caller gets the elements.
-    tessel::Lock lock(m_csItems);
+    ItemTable::Locked table(m_table);
     const bool bCurrent = item.IsCurrent();
     tessel::Variant detached;
     tessel::Variant& cache = bCurrent ? item.pItem->m_vValue : detached;

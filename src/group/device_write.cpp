@@ -38,13 +38,12 @@ HRESULT COpcGroup::WriteDevice(IDriver* pDriver, const DeviceEntry& head, DWORD 
     tessel::QueryPerformanceCounter(&start);
     const HRESULT hr = DriverCall(write);
     tessel::QueryPerformanceCounter(&stop);
-    const FLOAT seconds = CounterSeconds(start, stop, m_liPerfFrequency);
-    m_fDeviceWrite.store(seconds);
+    const FLOAT seconds = CounterSeconds(start, stop, m_device.Frequency());
+    m_device.NoteBlockTime(DeviceLock::Io::Write, seconds);
     try {
         std::u16string line =
             PackageLine("WriteDevice", head.pItem->m_strItemID, dwCount, pValues[0].vt, seconds);
-        tessel::Lock lock(m_csDebug);
-        m_strPackageInfo.swap(line);
+        m_device.NoteBlock(DeviceLock::Io::Write, seconds, line);
     } catch (...) {
         // the diagnostic line is lost, the write is not
     }
@@ -96,7 +95,7 @@ HRESULT COpcGroup::WriteArrayItem(IDriver* pDriver, const DeviceEntry& item, con
     tessel::Variant copy;
     const HRESULT hrCopy = VariantCopy(&copy, &value);
     if (FAILED(hrCopy)) return hrCopy;
-    tessel::Lock lock(m_csItems);
+    ItemTable::Locked table(m_table);
     if (!item.IsCurrent()) return S_OK;  // written; the item went meanwhile
     item.pItem->m_vValue = std::move(copy);
     item.pItem->m_bChanged = TRUE;
@@ -159,12 +158,14 @@ HRESULT COpcGroup::WriteDeviceItems(std::vector<DeviceEntry>& entries, const VAR
         if (!errors) return E_OUTOFMEMORY;
         HRESULT hr = S_OK;
         if (head.IsArray()) {
-            errors[0] = static_cast<DWORD>(WriteArrayItem(m_pDriver.Get(), head, converted[i]));
+            errors[0] = static_cast<DWORD>(
+                WriteArrayItem(DeviceBinding().driver.Get(), head, converted[i]));
         } else if (head.vtCanonical == VT_BSTR) {
-            hr = WriteDevice(m_pDriver.Get(), head, head.dwSize, &converted[i], errors.get());
-        } else {
-            hr = WriteDevice(m_pDriver.Get(), head, static_cast<DWORD>(b), &converted[i],
+            hr = WriteDevice(DeviceBinding().driver.Get(), head, head.dwSize, &converted[i],
                              errors.get());
+        } else {
+            hr = WriteDevice(DeviceBinding().driver.Get(), head, static_cast<DWORD>(b),
+                             &converted[i], errors.get());
         }
 
         if (FAILED(hr)) {
@@ -176,7 +177,7 @@ HRESULT COpcGroup::WriteDeviceItems(std::vector<DeviceEntry>& entries, const VAR
             }
         } else {
             const FILETIME ftBlock = MakeTimestamp();
-            tessel::Lock lock(m_csItems);
+            ItemTable::Locked table(m_table);
             for (std::size_t m = 0; m < b; ++m) {
                 COpcItem& item = *entries[i + m].pItem;
                 HRESULT& error = pErrors[entries[i + m].nIndex];

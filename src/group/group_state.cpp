@@ -65,8 +65,8 @@ HRESULT STDMETHODCALLTYPE COpcGroup::SetState(DWORD* pRequestedUpdateRate,
                 m_bUpdatePending.store(TRUE);
                 UpdateClientsTimed();
             } else {
-                tessel::Lock lock(m_csItems);
-                for (auto& [handle, item] : m_mapItems) {
+                ItemTable::Locked table(m_table);
+                for (auto& [handle, item] : table.Items()) {
                     (void)handle;
                     item->m_wQuality = OPC_QUALITY_OUT_OF_SERVICE;
                 }

@@ -16,7 +16,7 @@
 // group E_FAIL.  A count of 0 is no error (S_OK with empty arrays), as for
 // the 2.0 item methods.
 //
-// Locks: the item fields are read and written under m_csItems; the driver is
+// Locks: the item fields are read and written under the table lock; the driver is
 // asked about the EU type and range with no group lock held, by item ID.
 #include <cmath>
 #include <cstring>
@@ -91,11 +91,11 @@ void COpcGroup::CheckDeadbandSupport(DWORD dwCount, const OPCHANDLE* phServer, H
     std::vector<Candidate> candidates;
     tessel::ComPtr<IDriver> driver;
     {
-        tessel::Lock lock(m_csItems);
-        driver = m_pDriver;
+        ItemTable::Locked table(m_table);
+        driver = table.Binding().driver;
         for (DWORD i = 0; i < dwCount; ++i) {
             if (pErrors[i] != S_OK) continue;
-            const COpcItem* item = FindItem(phServer[i]);
+            const COpcItem* item = table.Find(phServer[i]);
             if (item == nullptr) {
                 pErrors[i] = OPC_E_INVALIDHANDLE;
             } else if (item->m_bSystemVariable || !IsNumericType(item->m_vtCanonical)) {
@@ -139,7 +139,7 @@ HRESULT STDMETHODCALLTYPE COpcGroup::SetItemDeadband(DWORD dwCount, OPCHANDLE* p
     return Guarded([&]() -> HRESULT {
         std::vector<double> spans(dwCount, 0.0);
         CheckDeadbandSupport(dwCount, phServer, errors.get(), true, spans.data());
-        tessel::Lock lock(m_csItems);
+        ItemTable::Locked table(m_table);
         for (DWORD i = 0; i < dwCount; ++i) {
             if (errors[i] != S_OK) continue;
             const FLOAT band = pPercentDeadband[i];
@@ -148,7 +148,7 @@ HRESULT STDMETHODCALLTYPE COpcGroup::SetItemDeadband(DWORD dwCount, OPCHANDLE* p
                 errors[i] = E_INVALIDARG;
                 continue;
             }
-            COpcItem* item = FindItem(phServer[i]);
+            COpcItem* item = table.Find(phServer[i]);
             if (item == nullptr) {
                 errors[i] = OPC_E_INVALIDHANDLE;  // removed meanwhile
                 continue;

@@ -114,9 +114,9 @@ HRESULT COpcGroup::CreateItemEnumerator(IEnumOPCItemAttributes** ppEnum) {
     *ppEnum = nullptr;
     std::vector<ItemAttributes> rows;
     try {
-        tessel::Lock lock(m_csItems);
-        rows.reserve(m_mapItems.size());
-        for (const auto& [handle, item] : m_mapItems) {
+        ItemTable::Locked table(m_table);
+        rows.reserve(table.Items().size());
+        for (const auto& [handle, item] : table.Items()) {
             (void)handle;
             ItemAttributes row;
             row.strItemID = item->m_strItemID;

@@ -8,7 +8,7 @@
 // items while it lives, and it needs no reference to the group.  Clone
 // shares the snapshot and copies the position.
 //
-//     std::vector<ItemAttributes> rows = ...;          // under m_csItems
+//     std::vector<ItemAttributes> rows = ...;          // under the table lock
 //     ComPtr<IEnumOPCItemAttributes> e;
 //     HRESULT hr = CreateItemAttributesEnumerator(std::move(rows), e.put());
 //

@@ -77,13 +77,13 @@ HRESULT STDMETHODCALLTYPE COpcGroup::SetActiveState(DWORD dwCount, OPCHANDLE* ph
     if (!errors) return E_OUTOFMEMORY;
     const HRESULT hr = Guarded([&] {
         {
-            tessel::Lock lock(m_csItems);
+            ItemTable::Locked table(m_table);
             CheckItemHandles(dwCount, phServer, errors.get());
             // A deactivated item is out of service at once, also when it
             // was inactive already.
             if (!bActive) {
                 for (DWORD i = 0; i < dwCount; ++i) {
-                    if (COpcItem* item = errors[i] == S_OK ? FindItem(phServer[i]) : nullptr) {
+                    if (COpcItem* item = errors[i] == S_OK ? table.Find(phServer[i]) : nullptr) {
                         item->m_wQuality = OPC_QUALITY_OUT_OF_SERVICE;
                     }
                 }

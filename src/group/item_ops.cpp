@@ -2,7 +2,7 @@
 // DoValidateItems, DoRemoveItems, DoSetActiveState, DoSetClientHandles,
 // DoSetDatatypes, and the creation of one item.
 //
-// None holds the table lock m_csItems across a driver call: AddItems
+// None holds the table lock across a driver call: AddItems
 // registers its items with the driver first and then enters them into the
 // table; SetActiveState and SetDatatypes change the table and talk to the
 // driver in separate steps (SetDatatypes under an ItemPin, so its items
@@ -43,8 +43,8 @@ tessel::ComPtr<IDriverSettings> SettingsOf(IDriver* driver) {
 
 }  // namespace
 
-tessel::ComPtr<IDriverSettings> COpcGroup::DriverSettings() {
-    return SettingsOf(m_pDriver.Get());
+tessel::ComPtr<IDriverSettings> COpcGroup::DriverSettings(ItemTable::Locked& table) {
+    return SettingsOf(table.Binding().driver.Get());
 }
 
 std::unique_ptr<COpcItem> COpcGroup::CreateItem(const OPCITEMDEF& def, IDriver* pDriver,
@@ -78,8 +78,8 @@ HRESULT COpcGroup::DoAddItems(DWORD dwCount, const OPCITEMDEF* pItemArray, OPCIT
     for (int attempt = 0; attempt < 4; ++attempt) {
         bool bDriverChanged = false;
         for (DWORD i = 0; i < dwCount; ++i) pErrors[i] = S_OK;
-        hr = AddItemsWith(CurrentDriver(), attempt == 3, dwCount, pItemArray, pResults, pErrors,
-                          &bDriverChanged);
+        hr = AddItemsWith(m_table.CurrentDriver(), attempt == 3, dwCount, pItemArray, pResults,
+                          pErrors, &bDriverChanged);
         if (!bDriverChanged) break;
     }
     return hr;
@@ -151,21 +151,21 @@ HRESULT COpcGroup::AddItemsWith(const tessel::ComPtr<IDriver>& driverRef, bool b
     // 2. Into the table: the slot first (the only step that allocates),
     //    then the item.
     {
-        tessel::Lock lock(m_csItems);
+        ItemTable::Locked table(m_table);
         // Another driver bound meanwhile: nothing enters the table.
-        *pbDriverChanged = m_pDriver.Get() != driver && !bLastAttempt;
+        *pbDriverChanged = table.Binding().driver.Get() != driver && !bLastAttempt;
         try {
             // Room for the whole batch at once, instead of rehashing while
             // the table grows (only a speed-up).
-            m_mapItems.ReserveCapacity(m_mapItems.size() + dwCount);
+            table.Items().ReserveCapacity(table.Items().size() + dwCount);
         } catch (...) {
         }
         for (DWORD i = 0; i < dwCount && !*pbDriverChanged; ++i) {
             if (!made[i] || pErrors[i] != S_OK) continue;
-            const OPCHANDLE hServer = m_mapItems.Reserve();
+            const OPCHANDLE hServer = table.Items().Reserve();
             bool bSlot = false;
             try {
-                bSlot = m_mapItems.Insert(hServer, nullptr);
+                bSlot = table.Items().Insert(hServer, nullptr);
             } catch (const std::bad_alloc&) {
                 bSlot = false;
             }
@@ -182,10 +182,10 @@ HRESULT COpcGroup::AddItemsWith(const tessel::ComPtr<IDriver>& driverRef, bool b
             result.dwAccessRights = item.m_dwAccessRights;
             result.dwBlobSize = 0;
             result.pBlob = nullptr;
-            *m_mapItems.Find(hServer) = std::move(made[i]);
+            *table.Items().Find(hServer) = std::move(made[i]);
             bAdded = true;
         }
-        if (bAdded) m_bActiveListDirty.store(TRUE);
+        if (bAdded) m_table.MarkListDirty();
     }
 
     // 3. Registered items that did not reach the table leave the driver.
@@ -198,16 +198,16 @@ HRESULT COpcGroup::AddItemsWith(const tessel::ComPtr<IDriver>& driverRef, bool b
     // The update thread rebuilds its list and scans at once: Set, not
     // Pulse, so that a thread still busy with a turn (its first one, say)
     // does not miss it and leave the new items for a whole period.
-    if (m_bActiveListDirty.load()) m_hUpdateEvent.Set();
+    if (m_table.IsListDirty()) m_hUpdateEvent.Set();
     return bInterrupted || AnyFailed(pErrors, dwCount) ? S_FALSE : S_OK;
 }
 
 HRESULT COpcGroup::DoValidateItems(DWORD dwCount, const OPCITEMDEF* pItemArray, BOOL bBlobUpdate,
                                    OPCITEMRESULT* pResults, HRESULT* pErrors) {
     (void)bBlobUpdate;  // no blobs
-    if (!m_bDriverAttached.load()) return E_FAIL;
+    if (!m_table.IsDriverAttached()) return E_FAIL;
     // Temporary items only: the table is not touched, no lock is needed.
-    const tessel::ComPtr<IDriver> driverRef = CurrentDriver();
+    const tessel::ComPtr<IDriver> driverRef = m_table.CurrentDriver();
     IDriver* driver = driverRef.Get();
     const tessel::ComPtr<IDriverSettings> settings = SettingsOf(driver);
     const tessel::ComPtr<IDriverItemAccess> access = COpcItem::AccessOf(driver);
@@ -245,23 +245,23 @@ HRESULT COpcGroup::DoValidateItems(DWORD dwCount, const OPCITEMDEF* pItemArray, 
 
 HRESULT COpcGroup::DoRemoveItems(DWORD dwCount, const OPCHANDLE* phServer, HRESULT* pErrors) {
     FlagScope removing(m_bRemoving);
-    std::vector<RetiredItem> now;
+    std::vector<ItemTable::RetiredItem> now;
     {
-        tessel::Lock lock(m_csItems);
+        ItemTable::Locked table(m_table);
         // A handle named twice is invalid the second time.
         for (DWORD i = 0; i < dwCount; ++i) {
             if (pErrors[i] != S_OK) continue;
-            if (FindItem(phServer[i]) == nullptr) {
+            if (table.Find(phServer[i]) == nullptr) {
                 pErrors[i] = OPC_E_INVALIDHANDLE;
                 continue;
             }
-            std::optional<std::unique_ptr<COpcItem>> taken = m_mapItems.Take(phServer[i]);
-            RetireItem(std::move(*taken), &now);
+            std::optional<std::unique_ptr<COpcItem>> taken = table.Items().Take(phServer[i]);
+            table.Retire(std::move(*taken), &now);
         }
     }
     // Out of the driver and destroyed, the lock released (the items device
     // I/O still holds go when its pin does).
-    ReleaseItems(now);
+    ItemTable::ReleaseItems(now);
     return AnyFailed(pErrors, dwCount) ? S_FALSE : S_OK;
 }
 
@@ -274,11 +274,11 @@ HRESULT COpcGroup::DoSetActiveState(DWORD dwCount, const OPCHANDLE* phServer, BO
     DWORD nValid = 0;
     bool bInterrupted = false;
     try {
-        tessel::Lock lock(m_csItems);
+        ItemTable::Locked table(m_table);
         handles.reserve(dwCount);
         for (DWORD i = 0; i < dwCount; ++i) {
             if (pErrors[i] != S_OK) continue;
-            COpcItem* item = FindItem(phServer[i]);
+            COpcItem* item = table.Find(phServer[i]);
             if (item == nullptr) {
                 pErrors[i] = OPC_E_INVALIDHANDLE;
                 continue;
@@ -287,8 +287,8 @@ HRESULT COpcGroup::DoSetActiveState(DWORD dwCount, const OPCHANDLE* phServer, BO
             handles.push_back(item->m_hDriverItem);  // 0 for a system variable
             ++nValid;
         }
-        itemsActivation = m_pItemsActivation;
-        itemActivation = m_pItemActivation;
+        itemsActivation = table.Binding().itemsActivation;
+        itemActivation = table.Binding().itemActivation;
     } catch (...) {
         bInterrupted = true;
     }
@@ -308,18 +308,18 @@ HRESULT COpcGroup::DoSetActiveState(DWORD dwCount, const OPCHANDLE* phServer, BO
                 (void)DriverCall([&] { return driver->SetItemActive(h, bNew); });
         }
     }
-    if (nValid > 0) m_bActiveListDirty.store(TRUE);
+    if (nValid > 0) m_table.MarkListDirty();
     // Several items changed at once: the running scan stops early.
-    if (nValid > 1) m_bStopScan.store(TRUE);
+    if (nValid > 1) m_scan.RequestStop();
     return bInterrupted || AnyFailed(pErrors, dwCount) ? S_FALSE : S_OK;
 }
 
 HRESULT COpcGroup::DoSetClientHandles(DWORD dwCount, const OPCHANDLE* phServer,
                                       const OPCHANDLE* phClient, HRESULT* pErrors) {
-    tessel::Lock lock(m_csItems);
+    ItemTable::Locked table(m_table);
     for (DWORD i = 0; i < dwCount; ++i) {
         if (pErrors[i] != S_OK) continue;
-        COpcItem* item = FindItem(phServer[i]);
+        COpcItem* item = table.Find(phServer[i]);
         if (item == nullptr) {
             pErrors[i] = OPC_E_INVALIDHANDLE;
             continue;
@@ -334,7 +334,7 @@ HRESULT COpcGroup::DoSetDatatypes(DWORD dwCount, const OPCHANDLE* phServer,
     // Asked before the table lock: the answer decides whether the scan must
     // register the changed items again.
     const bool bConnected = IsDriverConnected();
-    ItemPin pin(*this);
+    ItemPin pin(m_table);
 
     // 1. The items and their fields, under the table lock.
     struct Change {
@@ -350,13 +350,13 @@ HRESULT COpcGroup::DoSetDatatypes(DWORD dwCount, const OPCHANDLE* phServer,
     std::vector<Change> changes;
     tessel::ComPtr<IDriver> driverRef;
     {
-        tessel::Lock lock(m_csItems);
-        if (!m_bDriverAttached.load() || !m_pDriver) return E_FAIL;
-        driverRef = m_pDriver;
+        ItemTable::Locked table(m_table);
+        if (!m_table.IsDriverAttached() || !table.Binding().driver) return E_FAIL;
+        driverRef = table.Binding().driver;
         changes.reserve(dwCount);
         for (DWORD i = 0; i < dwCount; ++i) {
             if (pErrors[i] != S_OK) continue;
-            COpcItem* item = FindItem(phServer[i]);
+            COpcItem* item = table.Find(phServer[i]);
             if (item == nullptr) {
                 pErrors[i] = OPC_E_INVALIDHANDLE;
                 continue;
@@ -419,7 +419,7 @@ HRESULT COpcGroup::DoSetDatatypes(DWORD dwCount, const OPCHANDLE* phServer,
     //    new one whose item went meanwhile leaves the driver at once.
     std::vector<DWORD> orphans;
     {
-        tessel::Lock lock(m_csItems);
+        ItemTable::Locked table(m_table);
         for (const Change& change : changes) {
             COpcItem& item = *change.item;
             if (FAILED(change.hr)) {
@@ -442,7 +442,7 @@ HRESULT COpcGroup::DoSetDatatypes(DWORD dwCount, const OPCHANDLE* phServer,
                 item.m_bSettingDependent = change.bSettingDependent ? TRUE : FALSE;
                 auto stub = std::make_unique<COpcItem>();
                 stub->m_hDriverItem = change.before.hDriverItem;
-                m_retired.push_back(RetiredItem{driverRef, std::move(stub)});
+                table.KeepRetired(ItemTable::RetiredItem{driverRef, std::move(stub)});
             } else {
                 item.m_vtRequested = item.m_vtCanonical = change.vtNew;
                 item.m_vValue.Clear();
@@ -451,8 +451,8 @@ HRESULT COpcGroup::DoSetDatatypes(DWORD dwCount, const OPCHANDLE* phServer,
         }
         // The next scan registers them again in their new types.
         if (bConnected && !changes.empty()) {
-            m_bActiveListDirty.store(TRUE);
-            m_nListChanges.fetch_add(1);
+            m_table.MarkListDirty();
+            m_table.NoteListChange();
         }
     }
     for (DWORD h : orphans) (void)DriverCall([&] { return driver->RemoveItem(h); });

@@ -14,7 +14,7 @@
 // reports OPC_S_DATAQUEUEOVERFLOW on the item's first entry.
 //
 // The schedule: RebuildActiveList keeps the items with a rate of their own
-// apart from the scan's list (m_arrSampled, in driver order, all due at
+// apart from the scan's list (the schedule, in driver order, all due at
 // once); every pass reads the due ones after the list (an update pass) or
 // alone (a sampling pass) and schedules each one's next sample one rate
 // later.  The update thread's wait ends when the
@@ -38,7 +38,7 @@
 //    OPC_S_UNSUPPORTEDRATE entry succeeded), else S_FALSE; count 0: S_OK
 //    with empty arrays; null pointers E_POINTER; a removed group E_FAIL.
 //
-// Locks: the item fields under m_csItems; the schedule under m_csDevice
+// Locks: the item fields under the table lock; the schedule under the device lock
 // (held by the scan that selects); no driver or client call is made here.
 #include <algorithm>
 #include <vector>
@@ -49,12 +49,8 @@
 
 namespace {
 
-// A sample due within this many ms is taken by the pass running now.
-constexpr DWORD kSampleSlack = 2;
-
-// `tick` lies at or before `now` + slack on the wrapping tick.
 bool IsDue(DWORD tick, DWORD now) {
-    return static_cast<LONG>(tick - now) <= static_cast<LONG>(kSampleSlack);
+    return UpdateScan::IsDue(tick, now);
 }
 
 }  // namespace
@@ -87,7 +83,7 @@ HRESULT STDMETHODCALLTYPE COpcGroup::SetItemSamplingRate(DWORD dwCount, OPCHANDL
             item.m_bSamplingRateSet = TRUE;
             revised[i] = rate;
             errors[i] = rate == requested ? S_OK : OPC_S_UNSUPPORTEDRATE;
-            m_bActiveListDirty.store(TRUE);
+            m_table.MarkListDirty();
             bScheduleChanged = true;
         });
         // The thread's next turn takes the new schedule (Set, not Pulse: the
@@ -138,7 +134,7 @@ HRESULT STDMETHODCALLTYPE COpcGroup::ClearItemSamplingRate(DWORD dwCount, OPCHAN
         }
         item.m_bSamplingRateSet = FALSE;
         item.m_dwSamplingRate = 0;
-        m_bActiveListDirty.store(TRUE);
+        m_table.MarkListDirty();
         bScheduleChanged = true;
     });
     if (bScheduleChanged) m_hUpdateEvent.Set();
@@ -154,21 +150,22 @@ HRESULT STDMETHODCALLTYPE COpcGroup::SetItemBufferEnable(DWORD dwCount, OPCHANDL
     if (phServer == nullptr || pbEnable == nullptr || ppErrors == nullptr) return E_POINTER;
     tessel::TaskMem<HRESULT> errors(dwCount);
     if (!errors) return E_OUTOFMEMORY;
-    VisitItems(dwCount, phServer, errors.get(), [&](DWORD i, COpcItem& item) {
-        if (item.m_bSystemVariable || item.IsArray()) {
-            errors[i] = OPC_E_NOBUFFERING;
-            return;
-        }
-        const bool bEnable = pbEnable[i] != FALSE;
-        if (bEnable == (item.m_bBufferEnable != FALSE)) return;
-        item.m_bBufferEnable = bEnable ? TRUE : FALSE;
-        if (bEnable) {
-            ++m_nBufferingItems;
-        } else {
-            --m_nBufferingItems;
-            item.m_pBuffer.reset();
-        }
-    });
+    VisitItems(dwCount, phServer, errors.get(),
+               [&](ItemTable::Locked& table, DWORD i, COpcItem& item) {
+                   if (item.m_bSystemVariable || item.IsArray()) {
+                       errors[i] = OPC_E_NOBUFFERING;
+                       return;
+                   }
+                   const bool bEnable = pbEnable[i] != FALSE;
+                   if (bEnable == (item.m_bBufferEnable != FALSE)) return;
+                   item.m_bBufferEnable = bEnable ? TRUE : FALSE;
+                   if (bEnable) {
+                       ++table.BufferingItems();
+                   } else {
+                       --table.BufferingItems();
+                       item.m_pBuffer.reset();
+                   }
+               });
     const HRESULT hr = AnyFailed(errors.get(), dwCount) ? S_FALSE : S_OK;
     *ppErrors = errors.release();
     return hr;
@@ -194,26 +191,9 @@ HRESULT STDMETHODCALLTYPE COpcGroup::GetItemBufferEnable(DWORD dwCount, OPCHANDL
 // ---------------------------------------------------------------------------
 // The schedule
 
-bool COpcGroup::SelectDueSamples(DWORD now) {
-    m_arrPassItems.clear();
-    if (m_arrSampled.empty()) return false;
-    DWORD earliest = 0;
-    bool bFirst = true;
-    for (SampledEntry& sampled : m_arrSampled) {
-        if (IsDue(sampled.dwNext, now)) {
-            m_arrPassItems.push_back(sampled.entry);
-            sampled.dwNext = now + sampled.entry.dwSamplingRate;
-        }
-        if (bFirst || static_cast<LONG>(sampled.dwNext - earliest) < 0) earliest = sampled.dwNext;
-        bFirst = false;
-    }
-    m_dwNextSampleTick.store(earliest);
-    return !m_arrPassItems.empty();
-}
-
 DWORD COpcGroup::SamplingWait(DWORD now, DWORD limit) const noexcept {
-    if (m_nSampledItems.load() == 0 || !m_bActive.load()) return limit;
-    const DWORD next = m_dwNextSampleTick.load();
+    if (m_scan.ScheduledCount() == 0 || !m_bActive.load()) return limit;
+    const DWORD next = m_scan.NextSampleTick();
     if (IsDue(next, now)) return 0;
     return std::min(next - now, limit);
 }
@@ -225,5 +205,5 @@ void COpcGroup::SampleOnUpdateThread() {
     // A pass that did not run (driver not connected, list rebuilt and
     // empty) must not make the thread spin: the next try lies one minimal
     // update period ahead.
-    if (IsDue(m_dwNextSampleTick.load(), now)) m_dwNextSampleTick.store(now + kMinUpdateRate);
+    if (IsDue(m_scan.NextSampleTick(), now)) m_scan.SetNextSampleTick(now + kMinUpdateRate);
 }

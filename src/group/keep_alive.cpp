@@ -26,8 +26,7 @@ HRESULT STDMETHODCALLTYPE COpcGroup::SetKeepAlive(DWORD dwKeepAliveTime,
     if (pdwRevisedKeepAliveTime == nullptr) return E_POINTER;
     const DWORD revised =
         dwKeepAliveTime != 0 && dwKeepAliveTime < kMinKeepAlive ? kMinKeepAlive : dwKeepAliveTime;
-    NoteDataCallback();  // the timer starts now
-    m_dwKeepAlive.store(revised);
+    m_callbacks.SetKeepAlive(revised, m_pClock->Now());  // the timer starts now
     *pdwRevisedKeepAliveTime = revised;
     // The thread's wait follows the new time (the wake-up is a scan turn).
     // Set, not Pulse: a thread that is scanning right now sees it at its
@@ -39,27 +38,20 @@ HRESULT STDMETHODCALLTYPE COpcGroup::SetKeepAlive(DWORD dwKeepAliveTime,
 HRESULT STDMETHODCALLTYPE COpcGroup::GetKeepAlive(DWORD* pdwKeepAliveTime) {
     if (IsRemoved()) return E_FAIL;
     if (pdwKeepAliveTime == nullptr) return E_POINTER;
-    *pdwKeepAliveTime = m_dwKeepAlive.load();
+    *pdwKeepAliveTime = m_callbacks.KeepAlive();
     return S_OK;
 }
 
 DWORD COpcGroup::KeepAliveWait(DWORD now, DWORD limit) noexcept {
-    const DWORD keepAlive = m_dwKeepAlive.load();
-    if (keepAlive == 0) return limit;
-    if (!m_bActive.load() || !m_bEnable.load() || IsRemoved()) {
-        // Off: the timer restarts, and the thread looks again one keep-alive
-        // time later (SetEnable does not wake it).
-        m_dwLastDataCallback.store(now);
-        return keepAlive < limit ? keepAlive : limit;
-    }
-    const DWORD since = now - m_dwLastDataCallback.load();  // wraps with the tick
-    const DWORD remaining = since >= keepAlive ? 0 : keepAlive - since;
-    return remaining < limit ? remaining : limit;
+    // Off: the timer restarts, and the thread looks again one keep-alive
+    // time later (SetEnable does not wake it).
+    const bool bOn = m_bActive.load() && m_bEnable.load() && !IsRemoved();
+    return m_callbacks.KeepAliveWait(now, limit, bOn);
 }
 
 bool COpcGroup::KeepAliveOnUpdateThread() {
     // Due: 0 ms left (a limit of 1 tells "not yet" from "now").
-    if (m_dwKeepAlive.load() == 0 || KeepAliveWait(m_pClock->Now(), 1) != 0) return true;
+    if (m_callbacks.KeepAlive() == 0 || KeepAliveWait(m_pClock->Now(), 1) != 0) return true;
     if (!m_refs.TryAddRef()) return true;
     std::vector<tessel::ComPtr<IOPCDataCallback>> sinks;
     try {

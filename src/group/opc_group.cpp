@@ -7,11 +7,7 @@
 #include "group/driver_call.h"
 #include "tessel/toolkit/strings.h"
 
-COpcGroup::COpcGroup() {
-    LARGE_INTEGER frequency{};
-    tessel::QueryPerformanceFrequency(&frequency);
-    m_liPerfFrequency = frequency.QuadPart;
-}
+COpcGroup::COpcGroup() = default;
 
 COpcGroup::~COpcGroup() {
     Shutdown();
@@ -61,43 +57,31 @@ HRESULT COpcGroup::AttachDriver(IDriver* pDriver) {
     // to its rule): the items must not be seen half bound, and the call
     // comes from the server alone, with the server lock held, when a group
     // is made or the server's driver is replaced.
-    tessel::Lock device(m_csDevice);
-    tessel::Lock lock(m_csItems);
-    m_pDriver = pDriver;
-    if (!m_pDriver) {
-        m_bDriverAttached.store(FALSE);
-        m_pDriver2.Reset();
-        m_pDriver3.Reset();
-        m_pDriver4.Reset();
-        m_pItemActivation.Reset();
-        m_pItemsActivation.Reset();
-        return S_OK;
-    }
-    m_bDriverAttached.store(TRUE);
-    m_pDriver2 = m_pDriver.As<IDriver2>();
-    m_pDriver3 = m_pDriver.As<IDriver3>();
-    m_pDriver4 = m_pDriver.As<IDriver4>();
-    m_pItemActivation = m_pDriver.As<IDriverItemActivation>();
-    m_pItemsActivation = m_pDriver.As<IDriverItemsActivation>();
+    DeviceLock::Held device(m_device);
+    ItemTable::Locked table(m_table);
+    DriverBinding& binding = table.Binding();
+    binding.Bind(pDriver);
+    m_table.SetDriverAttached(binding.driver.Get() != nullptr);
+    if (!binding.driver) return S_OK;
     // Every driver item registers with the new driver (the ID parsed again,
     // AddItem, the cached value converted to the canonical type, the
     // setting dependency asked again).  A refused item stays in the table.
-    const tessel::ComPtr<IDriverSettings> settings = DriverSettings();
-    const tessel::ComPtr<IDriverItemAccess> access = COpcItem::AccessOf(m_pDriver.Get());
-    for (auto& [handle, item] : m_mapItems) {
+    const tessel::ComPtr<IDriverSettings> settings = DriverSettings(table);
+    const tessel::ComPtr<IDriverItemAccess> access = COpcItem::AccessOf(binding.driver.Get());
+    for (auto& [handle, item] : table.Items()) {
         (void)handle;
         if (!item->m_bSystemVariable)
-            item->RegisterAgain(m_pDriver.Get(), settings.Get(), access.Get());
+            item->RegisterAgain(binding.driver.Get(), settings.Get(), access.Get());
     }
     MarkActiveListDirty();
     // A scan paused between its blocks starts over on the new registrations.
-    m_nListChanges.fetch_add(1);
+    m_table.NoteListChange();
     return S_OK;
 }
 
 BOOL COpcGroup::IsBusy() const noexcept {
-    return m_nQueuedTransactions.load() != 0 || m_bWriting.load() || m_bReading.load() ||
-                   m_bAdding.load() || m_bRemoving.load()
+    return m_async.Queued() != 0 || m_device.IsClientIoRunning() || m_bAdding.load() ||
+                   m_bRemoving.load()
                ? TRUE
                : FALSE;
 }
@@ -112,32 +96,15 @@ bool COpcGroup::HasName(std::u16string_view name) const {
     return m_strName == name;
 }
 
-void COpcGroup::StopThread(tessel::Thread& thread) {
-    if (!thread.IsStarted()) return;
-    if (thread.GetId() == tessel::GetCurrentThreadId()) {
-        // The last reference went on this very thread (a client released the
-        // group from a callback): it cannot wait for itself.  It has been
-        // told to stop and leaves its loop without touching the group.
-        thread.Detach();
-    } else {
-        thread.Join();
-    }
-}
-
 void COpcGroup::Shutdown() {
     if (m_bShutDown.exchange(true)) return;
 
     // 1. Queued transactions are dropped (the queue arrives with the
-    //    asynchronous I/O; it is emptied here under m_csAsync).
+    //    asynchronous I/O; it is emptied here by AsyncRequests::Close).
     {
         std::vector<TransactionPtr> dropped;
         std::vector<TransactionPtr> cancelled;
-        {
-            tessel::Lock lock(m_csAsync);
-            m_listTransactions.TakeAll(&dropped);
-            cancelled.swap(m_listCancelled);
-            m_nQueuedTransactions.store(0);
-        }
+        m_async.Close(&dropped, &cancelled);
         // The records' values are released here, outside the lock; no
         // completion of any kind is sent for them.
     }
@@ -146,50 +113,37 @@ void COpcGroup::Shutdown() {
     m_bActive.store(FALSE);
     m_bRunning.store(FALSE);
     m_hUpdateEvent.Set();
-    StopThread(m_hUpdateThread);
+    StopGroupThread(m_hUpdateThread);
 
     // 3. The asynchronous worker.
-    m_hAsyncStopEvent.Set();
-    StopThread(m_hAsyncThread);
+    m_async.StopWorker();
 
     // 4. Items leave the table, then the driver (a device read of a client
     //    thread still running finishes first; items an item operation still
     //    holds go with its pin).
     {
-        tessel::Lock device(m_csDevice);
-        std::vector<RetiredItem> now;
+        DeviceLock::Held device(m_device);
+        std::vector<ItemTable::RetiredItem> now;
         {
-            tessel::Lock lock(m_csItems);
-            m_arrActiveItems.clear();
-            m_arrSampled.clear();
-            m_arrPassItems.clear();
-            m_nSampledItems.store(0);
-            m_nActiveItemCount.store(0);
-            auto items = m_mapItems.TakeAll();
+            ItemTable::Locked table(m_table);
+            m_scan.Clear(device);
+            auto items = table.Items().TakeAll();
             for (auto& [handle, item] : items) {
                 (void)handle;
-                if (item) RetireItem(std::move(item), &now);
+                if (item) table.Retire(std::move(item), &now);
             }
         }
-        ReleaseItems(now);
+        ItemTable::ReleaseItems(now);
         //    The driver binding goes with the items: a shut-down group never
         //    talks to the driver again.
-        tessel::Lock lock(m_csItems);
-        m_pItemsActivation.Reset();
-        m_pItemActivation.Reset();
-        m_pDriver4.Reset();
-        m_pDriver3.Reset();
-        m_pDriver2.Reset();
-        m_pDriver.Reset();
-        m_bDriverAttached.store(FALSE);
+        ItemTable::Locked table(m_table);
+        table.Binding().Bind(nullptr);
+        m_table.SetDriverAttached(false);
     }
 
     // 5. The OPC DA 1.0 advise sinks (released outside every lock).
-    tessel::ComPtr<IAdviseSink> sinks[3];
-    {
-        tessel::Lock lock(m_csAdvise);
-        for (int i = 0; i < 3; ++i) sinks[i] = std::move(m_pAdviseSink[i]);
-    }
+    tessel::ComPtr<IAdviseSink> sinks[CallbackPoint::kSlots];
+    m_callbacks.RemoveAll(sinks);
     for (auto& sink : sinks) sink.Reset();
     ConnectionPointFor<IOPCDataCallback>().UnadviseAll();
 }

@@ -32,50 +32,64 @@
 //  - the state fields are single atomic values read by the threads without
 //    a lock; the name has its own small lock.
 //
-// Parts, each with what guards it:
-//  - the item table (item_table.cpp, item_mgt.cpp, item_ops.cpp,
-//    item_enum.cpp): the items, their handles, cached samples and change
-//    marks, the driver binding, the item pins and the retired items, under
-//    the table lock m_csItems.
+// COpcGroup is the COM face: the interface tables and methods, their
+// argument checks, the group's state (single atomic values and the name),
+// and the calls into its parts.  Each part is a class that owns its state
+// and keeps its lock private:
+//  - ItemTable (item_table.h): the items, their handles, cached samples
+//    and change marks, the driver binding, the item pins and the retired
+//    items, under the table lock, reached only through ItemTable::Locked.
 //    It is held for a few table operations only, never across a driver
 //    call or a client call (one documented exception: AttachDriver).
-//  - the device cycle (device_*.cpp) and the update scan (scan.cpp): block
-//    building and the driver's reads and writes, serialized per group by
-//    the device lock m_csDevice, which also guards the scan's active list.
-//    A cycle copies what it needs of its items under the table lock
-//    (DeviceEntry), pins the items (ItemPin: an item removed meanwhile is
-//    retired, not destroyed, and its driver item is freed when the last pin
-//    goes), talks to the driver with only the device lock, and stores the
-//    results under the table lock, dropping those of items removed or
-//    changed in between (DeviceEntry::IsCurrent).
-//  - the asynchronous queue and worker (src/io/async_*.cpp), under m_csAsync
-//    for a few list operations; the worker runs its reads and writes
-//    through the device cycle.
-//  - the callback point (src/io/data_callbacks.cpp, data_advise.cpp): the
-//    values are collected under the table lock, the sinks called with no
-//    group lock held; m_csAdvise guards the OPC DA 1.0 sinks.
+//  - DeviceLock (device_lock.h): the device lock that serializes the
+//    device cycles (device_*.cpp, scan.cpp) of the group, the client I/O
+//    flags and the debug measurements.  A cycle copies what it needs of its
+//    items under the table lock (DeviceEntry), pins the items (ItemPin: an
+//    item removed meanwhile is retired, not destroyed, and its driver item
+//    is freed when the last pin goes), talks to the driver with only the
+//    device lock, and stores the results under the table lock, dropping
+//    those of items removed or changed in between (DeviceEntry::IsCurrent).
+//  - UpdateScan (update_scan.h): the scan's active list and the sampling
+//    schedule, guarded by the device lock (its accessors ask for the
+//    DeviceLock::Held), and the counts the update thread reads.
+//  - AsyncRequests (src/io/async_requests.h): the asynchronous queue, the
+//    ids and cancels and the worker thread, under the queue lock for a few
+//    list operations; the worker runs its reads and writes through the
+//    device cycle.
+//  - CallbackPoint (src/io/callback_point.h): the OPC DA 1.0 advise sinks
+//    under their leaf lock and the keep-alive timer; the values of a
+//    delivery (src/io/data_callbacks.cpp, data_advise.cpp) are collected
+//    under the table lock, the sinks called with no group lock held.
 //
 // Lock order (outer to inner; a thread takes them only in this order):
-//     server lock -> server scan lock -> m_csDevice -> m_csItems
-//         -> m_csName, m_csAdvise, m_csDebug (leaves)
-// m_csAsync is a leaf of its own, never held together with m_csDevice or
-// m_csItems.  No group lock is held while a client is called; of the group
-// locks only m_csDevice is held across driver reads and writes.
+//     server lock -> server scan lock -> device lock -> table lock
+//         -> name lock, advise slot lock, debug text lock (leaves)
+// The queue lock is a leaf of its own, never held together with the device
+// lock or the table lock.  No group lock is held while a client is called;
+// of the group locks only the device lock is held across driver reads and
+// writes.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "group/block_buffers.h"
 #include "group/device_cycle.h"
+#include "group/device_lock.h"
 #include "group/group_host.h"
 #include "group/handle_table.h"
+#include "group/item_table.h"
 #include "group/opc_item.h"
 #include "group/ref_count.h"
 #include "group/update_clock.h"
+#include "group/update_scan.h"
 #include "io/async_queue.h"
+#include "io/async_requests.h"
+#include "io/callback_point.h"
 #include "io/data_callbacks.h"
 #include "tessel/com.h"
 #include "tessel/driver.h"
@@ -88,7 +102,6 @@
 #include "tessel/toolkit/sync.h"
 
 struct CallbackArrays;
-class BlockBuffers;
 
 class COpcGroup final
     : public tessel::ComObject<COpcGroup, tessel::Alias<IOPCGroupStateMgt2, IOPCGroupStateMgt>,
@@ -99,8 +112,6 @@ class COpcGroup final
   public:
     // The smallest update rate a group grants, in milliseconds.
     static constexpr DWORD kMinUpdateRate = 10;
-    // Buckets of the item table (a prime).
-    static constexpr std::size_t kItemTableBuckets = 10061;
     // Stack reservation and priority (0..255 scale) of the update thread.
     static constexpr std::size_t kUpdateThreadStack = 0x40000;
     static constexpr int kUpdateThreadPriority = 25;
@@ -134,7 +145,7 @@ class COpcGroup final
               const LONG* pTimeBias, const FLOAT* pPercentDeadband, DWORD dwLCID,
               std::shared_ptr<GroupHostLink> host, OPCHANDLE hServerGroup);
 
-    // Binds the group to the driver (null: unbinds it) under m_csItems and
+    // Binds the group to the driver (null: unbinds it) under the table lock and
     // registers the items with it again.  Called by the server only, with
     // the server lock held.  S_OK.
     HRESULT AttachDriver(IDriver* pDriver);
@@ -161,18 +172,18 @@ class COpcGroup final
     BOOL IsBusy() const noexcept;
 
     // The next scan rebuilds the active-item array.
-    void MarkActiveListDirty() noexcept { m_bActiveListDirty.store(TRUE); }
+    void MarkActiveListDirty() noexcept { m_table.MarkListDirty(); }
 
     OPCHANDLE GetServerHandle() const noexcept { return m_hServerGroup; }
     // A driver is bound (AttachDriver with a driver, not shut down since).
-    bool IsDriverAttached() const noexcept { return m_bDriverAttached.load() != FALSE; }
+    bool IsDriverAttached() const noexcept { return m_table.IsDriverAttached(); }
     // A copy of the name.
     std::u16string GetName() const;
     // True when the name equals szName exactly (no copy made).
     bool HasName(std::u16string_view name) const;
 
     // Duration of the last scan, milliseconds.
-    DWORD GetGroupScanTime() const noexcept { return m_dwGroupScanTime.load(); }
+    DWORD GetGroupScanTime() const noexcept { return m_scan.ScanTime(); }
 
     // ---- IOPCItemMgt (item_mgt.cpp; the operations in item_ops.cpp) ------
     HRESULT STDMETHODCALLTYPE AddItems(DWORD dwCount, OPCITEMDEF* pItemArray,
@@ -262,7 +273,7 @@ class COpcGroup final
     // Per entry whose error is S_OK: true when the cache answers a read
     // with that MaxAge (0xFFFFFFFF always; 0 never; otherwise a GOOD value
     // of an active item of an active group at most MaxAge ms old).  Takes
-    // m_csItems.
+    // the table lock.
     std::vector<char> CacheAnswers(DWORD dwCount, const OPCHANDLE* phServer, const DWORD* pdwMaxAge,
                                    const HRESULT* pErrors);
     // ReadItems with a MaxAge per entry: the entries the cache answers read
@@ -270,7 +281,7 @@ class COpcGroup final
     HRESULT ReadItemsMaxAge(DWORD dwCount, const OPCHANDLE* phServer, const DWORD* pdwMaxAge,
                             OPCITEMSTATE* pResults, HRESULT* pErrors, VARTYPE* pvtConvert);
     // True when any active item's cache is too old (or not GOOD) for the
-    // MaxAge, so a refresh must scan the device first.  Takes m_csItems.
+    // MaxAge, so a refresh must scan the device first.  Takes the table lock.
     bool CacheTooOldForRefresh(DWORD dwMaxAge);
     // Writes the entries as WriteVQT does: values alone through WriteItems,
     // entries with a quality or timestamp through the driver's
@@ -295,8 +306,10 @@ class COpcGroup final
     HRESULT DoSetDatatypes(DWORD dwCount, const OPCHANDLE* phServer, VARTYPE* pRequestedDatatypes,
                            HRESULT* pErrors);
     // TRUE when hServer names an item of this group (0 never does).  Takes
-    // m_csItems (re-entrant) so the table is read consistently.
-    BOOL IsValidItemHandle(OPCHANDLE hServer);
+    // the table lock (re-entrant) so the table is read consistently.
+    BOOL IsValidItemHandle(OPCHANDLE hServer) {
+        return m_table.IsValidHandle(hServer) ? TRUE : FALSE;
+    }
     // Makes the item one of the built-in system variables when its ID names
     // one (in any case); true then.  For items made without a group (the
     // temporary items of the item properties): the driver's named settings
@@ -332,21 +345,9 @@ class COpcGroup final
     // (what stops a cancellable read).
     bool IsCurrentTransactionCancelled();
 
-    // Keeps every item that the holder took from the table valid: an item
-    // removed while any pin is held is retired (marked m_bRemoved, out of
-    // the table) and destroyed, its driver item freed, when the last pin
-    // goes.  Made and destroyed with m_csItems not held (the destructor
-    // may call the driver).
-    class ItemPin {
-      public:
-        explicit ItemPin(COpcGroup& group);
-        ~ItemPin();
-        ItemPin(const ItemPin&) = delete;
-        ItemPin& operator=(const ItemPin&) = delete;
-
-      private:
-        COpcGroup& m_group;
-    };
+    // Keeps every item that the holder took from the table valid (see
+    // ItemTable::Pin).
+    using ItemPin = ItemTable::Pin;
 
     // ---- IOPCAsyncIO (src/io/async_io.cpp) -------------------------------
     HRESULT STDMETHODCALLTYPE Read(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD dwCount,
@@ -372,11 +373,6 @@ class COpcGroup final
     HRESULT STDMETHODCALLTYPE GetEnable(BOOL* pbEnable) override;
 
     // ---- asynchronous worker (src/io/async_worker.cpp) -------------------
-    // Makes sure the worker thread runs (it is started by the first request
-    // and lives until the group is destroyed).  S_OK, or E_FAIL when it
-    // cannot be started.  Called by QueueTransaction with m_csAsync held,
-    // after it has refused requests to a group that is shutting down.
-    HRESULT StartWorker();
     // Body of the worker thread.
     void AsyncWorker();
     // Reads the record's items (the record's source; cancellable) and
@@ -404,9 +400,9 @@ class COpcGroup final
     // An IAdviseSink is advised for the stream format number.
     bool HasAdviseSink(DWORD dwFormat);
     // Slots of the OPC DA 1.0 advise sinks.
-    static constexpr int kAdviseDataTime = 0;
-    static constexpr int kAdviseData = 1;
-    static constexpr int kAdviseWriteComplete = 2;
+    static constexpr int kAdviseDataTime = CallbackPoint::kDataTime;
+    static constexpr int kAdviseData = CallbackPoint::kData;
+    static constexpr int kAdviseWriteComplete = CallbackPoint::kWriteComplete;
 
     // ---- IDataObject ------------------------------------------------------
     HRESULT STDMETHODCALLTYPE GetData(FORMATETC* pformatetcIn, STGMEDIUM* pmedium) override;
@@ -424,12 +420,12 @@ class COpcGroup final
     HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA** ppenumAdvise) override;
 
     // ---- the update scan (src/group/scan.cpp) -----------------------------
-    // Rebuilds m_arrActiveItems: every active driver item that follows the
+    // Rebuilds the active list: every active driver item that follows the
     // group's rate, registered again when setting-dependent, sorted into the
-    // driver's order; and the same for the sampling schedule m_arrSampled of
-    // those with a rate of their own (all due at once).  Caller holds m_csDevice and an ItemPin;
-    // takes m_csItems to collect the items.
-    void RebuildActiveList();
+    // driver's order; and the same for the sampling schedule the schedule of
+    // those with a rate of their own (all due at once).  Caller holds the device lock and an
+    // ItemPin; takes the table lock to collect the items.
+    void RebuildActiveList(DeviceLock::Held& device);
     // UpdateClients, timed in debug mode (m_fUpdateClientsTime).
     void UpdateClientsTimed();
     // Called by SetState with whether the active flag changed (not after an
@@ -467,106 +463,19 @@ class COpcGroup final
     // The IOPCAsyncIO2 enable flag.
     std::atomic<BOOL> m_bEnable{TRUE};
 
-    // -- the item table
-    // The table lock: guards m_mapItems, every field of the items, the
-    // driver binding, m_nItemPins and m_retired.  Never held across a driver
-    // call (except by AttachDriver, see there) or a client call.  After
-    // m_csDevice in the lock order.
-    tessel::CriticalSection m_csItems;
-    // The items, key = item server handle; the group owns its items.
-    HandleTable<std::unique_ptr<COpcItem>> m_mapItems{kItemTableBuckets};
-    // An item out of the table that waits for the last pin, with the driver
-    // it is registered with (a replaced driver handle of an item travels as
-    // an item of its own that holds only the handle).
-    struct RetiredItem {
-        tessel::ComPtr<IDriver> driver;
-        std::unique_ptr<COpcItem> item;
-    };
-    // Pins held (ItemPin) and the items removed while one was held.
-    std::size_t m_nItemPins = 0;
-    std::vector<RetiredItem> m_retired;
-    // The driver binding and its optional interfaces.  Written with
-    // m_csDevice and m_csItems held, so either lock is enough to read it.
-    tessel::ComPtr<IDriver> m_pDriver;
-    tessel::ComPtr<IDriver2> m_pDriver2;
-    tessel::ComPtr<IDriver3> m_pDriver3;
-    tessel::ComPtr<IDriver4> m_pDriver4;
-    tessel::ComPtr<IDriverItemActivation> m_pItemActivation;
-    tessel::ComPtr<IDriverItemsActivation> m_pItemsActivation;
-    // A driver is attached (m_pDriver not empty).
-    std::atomic<BOOL> m_bDriverAttached{FALSE};
-    // m_arrActiveItems must be rebuilt before the next scan.  An atomic flag,
-    // set under m_csItems by every change of the table the list may show.
-    std::atomic<BOOL> m_bActiveListDirty{TRUE};
-    // Set when one SetActiveState changed more than one item; the scan
-    // stops early when it finds it set.
-    std::atomic<BOOL> m_bStopScan{FALSE};
-    // Counts the removals and new registrations of items (RetireItem,
-    // SetDatatypes, AttachDriver): a scan that sees it move during a
-    // give-way pause starts over.
-    std::atomic<std::size_t> m_nListChanges{0};
+    // -- the item table (item_table.h): the items, the driver binding, the
+    //    pins, with the table lock
+    ItemTable m_table;
     // Item management in progress (IsBusy).
     std::atomic<BOOL> m_bAdding{FALSE};
     std::atomic<BOOL> m_bRemoving{FALSE};
 
-    // -- the device cycle and the update scan
-    // The device lock: one device cycle (update scan, device read, write)
-    // of this group at a time, so they never interleave on the device and a
-    // read after a write reads the written value.  Guards m_arrActiveItems,
-    // m_nActiveSystemVariables and m_nScanRestarts.  Held across driver
-    // reads and writes; after the server's scan lock, before m_csItems.
-    tessel::CriticalSection m_csDevice;
-    // The scan's active driver items in driver order (not owned), with the
-    // fields they had at the last RebuildActiveList; those with a sampling
-    // rate of their own are in m_arrSampled instead.  The list is used only
-    // while m_bActiveListDirty is clear: every removal and change of an item
-    // sets the flag (under m_csItems), so the list never leads to an item
-    // that is gone.
-    std::vector<DeviceEntry> m_arrActiveItems;
-    // Its size and m_arrSampled's, for the system variable that reports
-    // the active items.
-    std::atomic<std::size_t> m_nActiveItemCount{0};
-    // Active system variables counted by the last RebuildActiveList.  While
-    // m_bActiveListDirty is clear and this is 0, m_arrActiveItems holds
-    // every active item of the table without a sampling rate of its own (an activation that
-    // SetActiveState has not yet flagged counts as not yet made).
-    std::size_t m_nActiveSystemVariables = 0;
-    // Restarts of the current scan.
-    DWORD m_nScanRestarts = 0;
-    // The sampling schedule: the active driver items with a sampling rate
-    // of their own, in driver order, with the tick of each one's next
-    // sample.  Guarded by m_csDevice, like the list, and kept to the same
-    // rule (used only while m_bActiveListDirty is clear).
-    struct SampledEntry {
-        DeviceEntry entry;
-        DWORD dwNext = 0;
-    };
-    std::vector<SampledEntry> m_arrSampled;
-    // The due samples of the current pass.  Guarded by m_csDevice.
-    std::vector<DeviceEntry> m_arrPassItems;
-    // m_arrSampled's size and the earliest dwNext in it, for the update
-    // thread's wait.
-    std::atomic<std::size_t> m_nSampledItems{0};
-    std::atomic<DWORD> m_dwNextSampleTick{0};
-    // Items with buffering enabled (the change pass then clears their
-    // buffers).  Guarded by m_csItems.
-    std::size_t m_nBufferingItems = 0;
-    // Device reads and writes of clients in progress (IsBusy).
-    std::atomic<BOOL> m_bWriting{FALSE};
-    std::atomic<BOOL> m_bReading{FALSE};
-    // Timing diagnostics, measured in debug mode only.
-    std::atomic<DWORD> m_dwWriteTime{0};
-    std::atomic<DWORD> m_dwReadTime{0};
-    std::atomic<FLOAT> m_fDeviceRead{0.0f};
-    std::atomic<FLOAT> m_fDeviceWrite{0.0f};
-    // Duration of the last scan, ms.
-    std::atomic<DWORD> m_dwGroupScanTime{0};
-    // High-resolution counter frequency, read at construction.
-    LONGLONG m_liPerfFrequency = 0;
-    // Guards m_strPackageInfo only.  A leaf lock.
-    tessel::CriticalSection m_csDebug;
-    // Text of the last device read or write line.
-    std::u16string m_strPackageInfo;
+    // -- the device cycle (device_lock.h): the device lock, the client I/O
+    //    flags and the debug measurements
+    DeviceLock m_device;
+    // -- the update scan (update_scan.h): the active list and the sampling
+    //    schedule, guarded by the device lock
+    UpdateScan m_scan;
 
     // -- the update thread
     // Its clock (the real one unless a test set another before Init).
@@ -579,42 +488,14 @@ class COpcGroup final
     std::atomic<BOOL> m_bUpdatePending{FALSE};
     std::atomic<FLOAT> m_fUpdateClientsTime{0.0f};
 
-    // -- the asynchronous queue and worker (more below)
-    // Guards the transaction queue, the cancelled records, the transaction
-    // ids and the pending cancel.  Never held together with m_csDevice or
-    // m_csItems.
-    tessel::CriticalSection m_csAsync;
-    // The asynchronous worker, started by the first asynchronous request.
-    tessel::Thread m_hAsyncThread;
-    // Manual-reset; stops the asynchronous worker.
-    tessel::Event m_hAsyncStopEvent{tessel::EventReset::Manual};
-    // The asynchronous worker is executing a transaction.
-    std::atomic<BOOL> m_bAsyncBusy{FALSE};
-    // Number of queued asynchronous transactions; IsBusy reads it.
-    std::atomic<std::size_t> m_nQueuedTransactions{0};
-    // Next asynchronous transaction id.  Guarded by m_csAsync.
-    DWORD m_dwNextTransactionID = 2;
-    // Transaction id named by the last Cancel2; empty when none is pending.
-    // Guarded by m_csAsync.
-    std::optional<DWORD> m_dwCancelTransactionID;
-    // Id of the transaction the worker is executing.
-    std::atomic<DWORD> m_dwCurrentTransactionID{0xFFFFFFFF};
+    // -- the asynchronous queue and worker (async_requests.h), with the
+    //    queue lock; the worker runs AsyncWorker
+    AsyncRequests m_async{[this] { AsyncWorker(); }};
 
-    // -- the callback point (the IOPCDataCallback connection point joins the
-    //    interface table)
-    // OPC DA 1.0 advise sinks, one per stream format; released by Shutdown.
-    // Guarded by m_csAdvise.
-    tessel::ComPtr<IAdviseSink> m_pAdviseSink[3];
-    // Guards m_pAdviseSink only.  A leaf lock (may be taken under m_csItems);
-    // no sink is called or released while it is held.
-    tessel::CriticalSection m_csAdvise;
-
-    // -- the keep-alive (keep_alive.cpp; single atomic values)
-    // The keep-alive time in force, ms; 0: none.
-    std::atomic<DWORD> m_dwKeepAlive{0};
-    // Tick of the last OnDataChange sent to the IOPCDataCallback sinks (or
-    // of the moment the keep-alive timer last started).
-    std::atomic<DWORD> m_dwLastDataCallback{0};
+    // -- the callback point (callback_point.h): the OPC DA 1.0 advise sinks
+    //    with their leaf lock, and the keep-alive timer (the IOPCDataCallback
+    //    connection point is a base of the object)
+    CallbackPoint m_callbacks;
     // Milliseconds until the keep-alive is due at tick `now`, or `limit`
     // when that comes first (no keep-alive in force or the subscription is
     // off: limit).  Restarts the timer while the subscription is off.
@@ -624,7 +505,7 @@ class COpcGroup final
     // DeliverOnUpdateThread does; false when the group was destroyed.
     bool KeepAliveOnUpdateThread();
     // Notes that an OnDataChange went to the sinks (restarts the timer).
-    void NoteDataCallback() noexcept { m_dwLastDataCallback.store(m_pClock->Now()); }
+    void NoteDataCallback() noexcept { m_callbacks.NoteCallback(m_pClock->Now()); }
 
     // Body of the update thread.
     void UpdateThread();
@@ -632,33 +513,35 @@ class COpcGroup final
     // its own across the client calls.  False when the group was destroyed
     // meanwhile (the thread must then leave without touching it).
     bool DeliverOnUpdateThread();
-    // Any item of the table (active or not) marked changed; takes m_csItems.
+    // Any item of the table (active or not) marked changed; takes the table lock.
     bool HasChangedItems();
-    // Stops one of the group's threads: joins it, or detaches it when called
-    // on that very thread.
-    static void StopThread(tessel::Thread& thread);
 
     // ---- items and the device cycle (private) ----------------------------
 
-    // The item under hServer, or null.  Caller holds m_csItems.
-    COpcItem* FindItem(OPCHANDLE hServer);
-    // Under m_csItems: visit(i, item) for each entry i whose handle names an
-    // item of the table; the others get OPC_E_INVALIDHANDLE in pErrors.
+    // Under the table lock: visit(i, item) (or visit(table, i, item)) for
+    // each entry i whose handle names an item of the table; the others get
+    // OPC_E_INVALIDHANDLE in pErrors.
     template <class Visit>
     void VisitItems(DWORD dwCount, const OPCHANDLE* phServer, HRESULT* pErrors, Visit&& visit) {
-        tessel::Lock lock(m_csItems);
+        ItemTable::Locked table(m_table);
         for (DWORD i = 0; i < dwCount; ++i) {
-            COpcItem* item = FindItem(phServer[i]);
+            COpcItem* item = table.Find(phServer[i]);
             if (item == nullptr) {
                 pErrors[i] = OPC_E_INVALIDHANDLE;
             } else {
-                visit(i, *item);
+                if constexpr (std::is_invocable_v<Visit&, ItemTable::Locked&, DWORD, COpcItem&>) {
+                    visit(table, i, *item);
+                } else {
+                    visit(i, *item);
+                }
             }
         }
     }
     // The common handle step of the IOPCItemMgt and IOPCSyncIO front ends:
     // pErrors[i] = S_OK, or OPC_E_INVALIDHANDLE for a handle of no item.
-    void CheckItemHandles(DWORD dwCount, const OPCHANDLE* phServer, HRESULT* pErrors);
+    void CheckItemHandles(DWORD dwCount, const OPCHANDLE* phServer, HRESULT* pErrors) {
+        m_table.CheckHandles(dwCount, phServer, pErrors);
+    }
     // One attempt of DoAddItems with the driver binding it was given:
     // *pbDriverChanged (and nothing added) when another driver was bound
     // meanwhile, unless bLastAttempt.
@@ -672,22 +555,14 @@ class COpcGroup final
     std::unique_ptr<COpcItem> CreateItem(const OPCITEMDEF& def, IDriver* pDriver,
                                          IDriverSettings* pSettings, IDriverItemAccess* pAccess,
                                          bool bWithSettings, const FILETIME& ftNow, HRESULT* phr);
-    // The driver's IDriverSettings, or null.  Caller holds m_csItems.
-    tessel::ComPtr<IDriverSettings> DriverSettings();
-    // Destroys the items, each leaving its driver first (system variables
-    // and unregistered items excepted).  No group lock held.
-    static void ReleaseItems(std::vector<RetiredItem>& items);
-    // Takes the item out of the table's reach for good: marked removed, and
-    // destroyed now (into *pNow, released by the caller after it has left
-    // m_csItems) or, while a pin is held, by the last pin.  Caller holds
-    // m_csItems.
-    void RetireItem(std::unique_ptr<COpcItem> item, std::vector<RetiredItem>* pNow);
-    // The driver binding, counted.  Takes m_csItems.
-    tessel::ComPtr<IDriver> CurrentDriver();
+    // The driver's IDriverSettings, or null.
+    tessel::ComPtr<IDriverSettings> DriverSettings(ItemTable::Locked& table);
+    // The driver binding as the device cycle reads it (device lock held).
+    const DriverBinding& DeviceBinding() const noexcept { return m_table.BindingForDevice(); }
 
     // Sorts the items into the driver's order (CompareItems), each item
     // registered again first when it depends on a setting (its new handle
-    // stored under m_csItems).  Caller holds m_csDevice and a pin.
+    // stored under the table lock).  Caller holds the device lock and a pin.
     void SortForDriver(std::vector<DeviceEntry>& entries);
     // The registration again of the setting-dependent entries (handle and
     // type in the entry and, unless replaced meanwhile, in the item).
@@ -695,11 +570,19 @@ class COpcGroup final
     // The device read cycle: reads the sorted entries in driver blocks of
     // operation kind lKind and reports each item to the sink.  S_OK,
     // S_FALSE (an item failed), E_ABORT (the sink reported a cancel) or
-    // E_OUTOFMEMORY.  Caller holds m_csDevice and a pin, not m_csItems.
+    // E_OUTOFMEMORY.  Caller holds the device lock and a pin, not the table lock.
     HRESULT ReadBlocks(const std::vector<DeviceEntry>& sorted, LONG lKind, BlockReadSink& sink);
+    // What the blocks of one read share: the buffers and position arrays
+    // reused from block to block, and the server's debug flag, asked once.
+    struct BlockPass {
+        BlockBuffers buffers;
+        std::vector<LONG> positions;
+        std::vector<HRESULT> hrPositions;
+        bool bDebug = false;
+    };
     HRESULT ReadBlock(const std::vector<DeviceEntry>& sorted,
                       const std::vector<std::size_t>& members, LONG lValueCount, LONG lKind,
-                      BlockReadSink& sink);
+                      BlockReadSink& sink, BlockPass& pass);
     // The client's device read (kind 2) of the entries, sorted here: each
     // item's cache and its entry pResults/pErrors[entry.nIndex].
     // bCancellable: stops with E_ABORT at a cancel of the transaction.
@@ -708,8 +591,8 @@ class COpcGroup final
     // The device write cycle over the entries (sorted here): each value
     // pValues[entry.nIndex] converted to the canonical type and written in
     // blocks of adjacent items, results into pErrors[entry.nIndex].  S_OK,
-    // S_FALSE, a block's failure or E_OUTOFMEMORY.  Caller holds m_csDevice
-    // and a pin, not m_csItems.
+    // S_FALSE, a block's failure or E_OUTOFMEMORY.  Caller holds the device lock
+    // and a pin, not the table lock.
     HRESULT WriteDeviceItems(std::vector<DeviceEntry>& entries, const VARIANT* pValues,
                              HRESULT* pErrors);
     // The driver's join answer for next after first (CanJoinBlockEx with
@@ -718,9 +601,13 @@ class COpcGroup final
     // 1-based position of member in the block headed by head.
     HRESULT QueryBlockPosition(LONG lKind, DWORD hMember, DWORD hHead, LONG* plPosition);
     // The four per-block driver operations (the array ones store the cache
-    // under m_csItems).
+    // under the table lock).
     HRESULT ReadDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount, VARIANT* pValues,
                        DWORD* pErrors, LONG lKind);
+    // The same with the server's debug flag asked by the caller (once per
+    // scan).
+    HRESULT ReadDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount, VARIANT* pValues,
+                       DWORD* pErrors, LONG lKind, bool bDebug);
     HRESULT WriteDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount, VARIANT* pValues,
                         DWORD* pErrors);
     // ReadArrayItem stores an element only when it changed by the change
@@ -749,28 +636,35 @@ class COpcGroup final
 
     // ---- update scan helpers (scan.cpp) -----------------------------------
     // Driver not connected: qualities turn NOT_CONNECTED (good ones marked
-    // changed, stamped ftNow).  Takes m_csItems.
+    // changed, stamped ftNow).  Takes the table lock.
     void MarkNotConnected(const FILETIME& ftNow);
     // After the reads: OUT_OF_SERVICE -> UNCERTAIN and the scan time
-    // stamped on the due samples read (m_arrPassItems) and, on an update
+    // stamped on the due samples read (the pass list) and, on an update
     // pass, on every active item that follows the group's rate, and the
-    // system variables read.  Takes m_csItems.
-    void FinishConnectedScan(ScanPass pass);
-    // Reads m_arrActiveItems, or with bDue the due samples m_arrPassItems,
+    // system variables read.  Takes the table lock.
+    void FinishConnectedScan(DeviceLock::Held& device, ScanPass pass);
+    // Reads the active list, or with bDue the due samples the pass list,
     // in driver blocks (kind 1), giving way to client work between blocks
-    // (m_csDevice released meanwhile); bPrepare: the driver's PrepareScan
-    // first.  Caller holds m_csDevice (through `device`) and a pin.
-    HRESULT ReadActiveItems(IGroupHost& host, tessel::Lock& device, bool bDue, bool bPrepare);
+    // (the device lock released meanwhile); bPrepare: the driver's PrepareScan
+    // first.  Caller holds the device lock (through `device`) and a pin.
+    HRESULT ReadActiveItems(IGroupHost& host, DeviceLock::Held& device, bool bDue, bool bPrepare);
+    // What every block of one scan shares: the group's deadband, the
+    // server's debug flag, whether the positions come from the block plan,
+    // and the flag a block clears when the plan it asked cannot be kept.
+    struct ScanBlockContext {
+        FLOAT fDeadband = 0.0f;
+        bool bDebug = false;
+        bool bPlanned = false;
+        bool* pbPlanSound = nullptr;
+    };
     // One block of the scan: its members are the entries first to end - 1
-    // of `list`; `buffers` and `positions` are reused from block to block.
-    // Caller holds m_csDevice; the results are stored under m_csItems.
+    // of `list`, positions[first..end-1] their positions in the block (from
+    // the plan, or asked here and stored); `buffers` is reused from block
+    // to block.  Caller holds the device lock; the results are stored
+    // under the table lock.
     HRESULT ReadScanBlock(const std::vector<DeviceEntry>& list, std::size_t first, std::size_t end,
-                          LONG lValueCount, FLOAT fDeadband, BlockBuffers& buffers,
+                          LONG lValueCount, const ScanBlockContext& context, BlockBuffers& buffers,
                           std::vector<LONG>& positions);
-    // Fills m_arrPassItems with the entries of m_arrSampled due at `now`
-    // (in driver order) and schedules their next samples (item_sampling.cpp).
-    // False when none is due.  Caller holds m_csDevice.
-    bool SelectDueSamples(DWORD now);
     // Milliseconds until the next sampling pass is due at `now`, or `limit`
     // when that comes first (no item with a rate of its own, or the group
     // inactive: limit).
@@ -783,8 +677,9 @@ class COpcGroup final
     static void MarkGoodRead(COpcItem& item);
 
     // ---- delivery helpers (data_callbacks.cpp, data_advise.cpp) -----------
-    // Fills the callback arrays of a completion.  Caller holds m_csItems.
-    void CollectTransactionItems(const TransactionResult& done, CallbackArrays& arrays);
+    // Fills the callback arrays of a completion.  Caller holds the table lock.
+    void CollectTransactionItems(ItemTable::Locked& table, const TransactionResult& done,
+                                 CallbackArrays& arrays);
     // A counted copy of the advise sink of a format number (empty if none).
     tessel::ComPtr<IAdviseSink> AdviseSinkFor(DWORD dwFormat);
     HRESULT WriteSystemVariable(const COpcItem& item, const VARIANT& value,
@@ -805,9 +700,9 @@ class COpcGroup final
     HRESULT QueueRefreshRequest(AsyncKind kind, DWORD dwConnection, DWORD dwSource,
                                 DWORD dwTransactionID, DWORD* pdwID,
                                 std::optional<DWORD> dwMaxAge = std::nullopt);
-    // Assigns the id and appends the record under m_csAsync, then wakes or
-    // starts the worker.  A full queue: S_FALSE, pErrors (the record's count
-    // of entries, may be null) all E_FAIL.
+    // Queues the record with the asynchronous part (AsyncRequests::Queue),
+    // which assigns the id and wakes or starts the worker.  A full queue: S_FALSE, pErrors (the
+    // record's count of entries, may be null) all E_FAIL.
     HRESULT QueueTransaction(TransactionPtr record, HRESULT* pErrors, DWORD* pdwID);
     // Removes the queued records with the id (bWithWrites: writes too, the
     // OPC DA 1.0 Cancel; else the running read is cancelled as well, the
@@ -827,19 +722,6 @@ class COpcGroup final
     bool CompleteOnWorker(const CAsyncTransaction& record);
     bool NotifyCancelled(const std::vector<TransactionPtr>& cancelled);
     bool ReleaseOnWorker();
-
-    // The transaction queue.  Guarded by m_csAsync (Size() also without).
-    TransactionQueue m_listTransactions;
-    // OPC DA 2.0 records removed by a cancel, waiting for the worker to send
-    // their OnCancelComplete.  Guarded by m_csAsync.
-    std::vector<TransactionPtr> m_listCancelled;
-    // Auto-reset; set by every accepted request and cancel, so the worker
-    // starts at once instead of at its next poll.
-    tessel::Event m_hAsyncWorkEvent{tessel::EventReset::Auto};
-    // Cancel2 named the transaction the worker is running; the running read
-    // stops before its next device block.  Written under m_csAsync, read
-    // without a lock (the read asks with m_csItems held).
-    std::atomic<bool> m_bCancelRunning{false};
 
     RefCount m_refs;
     // The way to the server (see GroupHostLink); null before Init.

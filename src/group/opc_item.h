@@ -8,9 +8,9 @@
 // driver: the driver's handle, the canonical type, the size (string length
 // or array element count), the access rights, the item ID.
 //
-// The group owns its items (COpcGroup::m_mapItems, keyed by the item's
+// The group owns its items (COpcGroup::table.Items(), keyed by the item's
 // server handle m_hServer) and reads and writes every field only under its
-// table lock m_csItems; an item has no lock of its own.  The ID never
+// table lock the table lock; an item has no lock of its own.  The ID never
 // changes after construction, so it is read without a lock.  The device
 // cycle works on copies of the fields it needs (DeviceEntry), taken under
 // the table lock, and writes its results back under it.
@@ -31,8 +31,9 @@
 
 // Aligned to a cache line: everything the update scan reads and writes for
 // an item (the sample, the active flag, the change mark, the removed mark,
-// the driver's handle and the canonical type) lies in the first 64 bytes,
-// so a scan of many items touches one line per item.
+// the driver's handle, the canonical type, the own-deadband and buffering
+// flags) lies in the first 64 bytes, so a scan of many items touches one
+// line per item.  The fields are declared in that order; the rest follow.
 class alignas(64) COpcItem : public ItemSample {
   public:
     // A new item for the ID, not yet registered: canonical type = the
@@ -46,20 +47,26 @@ class alignas(64) COpcItem : public ItemSample {
     // ---- item base (the ItemSample base holds m_vValue, m_wQuality,
     //      m_ftTimeStamp) ---------------------------------------------------
     BOOL m_bActive = FALSE;
-    OPCHANDLE m_hClient = 0;
-    // The type in which the client wants the value.
-    VARTYPE m_vtRequested = VT_EMPTY;
     // The sample must be reported at the next update.
     BOOL m_bChanged = TRUE;
     // Taken out of the table by RemoveItems or the shutdown while device
     // I/O still held it: a late result is dropped.
     BOOL m_bRemoved = FALSE;
-
-    // ---- item proper -------------------------------------------------------
     // The driver's handle; 0 for a system variable or an unregistered item.
     DWORD m_hDriverItem = 0;
     // The canonical type (may carry VT_ARRAY).
     VARTYPE m_vtCanonical = VT_EMPTY;
+    // The item has a deadband of its own (m_fItemDeadband, m_dItemBand).
+    BOOL m_bItemDeadbandSet = FALSE;
+    // Buffering of the changes between two updates is enabled; the buffer
+    // itself is made by the first sample it keeps.
+    BOOL m_bBufferEnable = FALSE;
+
+    OPCHANDLE m_hClient = 0;
+    // The type in which the client wants the value.
+    VARTYPE m_vtRequested = VT_EMPTY;
+
+    // ---- item proper -------------------------------------------------------
     // The driver reports the item as depending on a driver setting; it is
     // registered again before every device read or write that sorts it.
     BOOL m_bSettingDependent = FALSE;
@@ -79,16 +86,12 @@ class alignas(64) COpcItem : public ItemSample {
     // the absolute band m_dItemBand = deadband x (high EU - low EU) / 100
     // (worked out from the driver's EU range when it was set).
     FLOAT m_fItemDeadband = 0.0f;
-    BOOL m_bItemDeadbandSet = FALSE;
     double m_dItemBand = 0.0;
     // IOPCItemSamplingMgt: the item's own sampling rate in ms while
     // m_bSamplingRateSet; the update scan then collects the item at that
     // rate instead of the group's update rate (see item_sampling.cpp).
     DWORD m_dwSamplingRate = 0;
     BOOL m_bSamplingRateSet = FALSE;
-    // Buffering of the changes between two updates is enabled; the buffer
-    // itself is made by the first sample it keeps.
-    BOOL m_bBufferEnable = FALSE;
     std::unique_ptr<SampleBuffer> m_pBuffer;
 
     // ---- registration with the driver ---------------------------------------

@@ -20,7 +20,7 @@
 // the update pass reads the system variables.  Without such items every
 // scan reads the whole list, as above.
 //
-// The table lock m_csItems is taken for the collection of the list and
+// The table lock the table lock is taken for the collection of the list and
 // once per block to store the block's results, never across a driver call:
 // items added, removed or changed while a block is read do not wait for
 // it.  A result is stored only for an item still in the table with the
@@ -36,6 +36,7 @@
 // them is a device failure, never an out-of-bounds access.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "group/block_buffers.h"
 #include "group/block_queries.h"
@@ -80,8 +81,8 @@ DWORD COpcGroup::Scan(ScanPass pass) {
         tessel::Sleep(kScanLockPoll);
     }
     {
-        tessel::Lock device(m_csDevice);
-        const ItemPin pin(*this);
+        DeviceLock::Held device(m_device);
+        const ItemPin pin(m_table);
         const bool bConnected = host->IsDriverConnected() != 0;
         const DWORD t0 = tessel::GetTickCount();
 
@@ -89,28 +90,28 @@ DWORD COpcGroup::Scan(ScanPass pass) {
             // (once per update: a sampling pass has nothing to add)
             if (pass == ScanPass::Update) MarkNotConnected(ftStart);
         } else {
-            if (m_bActiveListDirty.load()) RebuildActiveList();
-            m_nScanRestarts = 0;
+            if (m_table.IsListDirty()) RebuildActiveList(device);
+            m_scan.Restarts(device) = 0;
             IGroupHost& server = *host.operator->();
             bool bPrepared = false;
             if (pass == ScanPass::Update) {
                 (void)ReadActiveItems(server, device, false, true);
                 bPrepared = true;
             }
-            if (SelectDueSamples(m_pClock->Now())) {
+            if (m_scan.SelectDue(device, m_pClock->Now())) {
                 (void)ReadActiveItems(server, device, true, !bPrepared);
             }
-            FinishConnectedScan(pass);
+            FinishConnectedScan(device, pass);
         }
-        m_dwGroupScanTime.store(tessel::GetTickCount() - t0);
+        m_scan.SetScanTime(tessel::GetTickCount() - t0);
     }
     host->UnlockScan();
     return 0;
 }
 
 void COpcGroup::MarkNotConnected(const FILETIME& ftNow) {
-    tessel::Lock lock(m_csItems);
-    for (auto& [handle, item] : m_mapItems) {
+    ItemTable::Locked table(m_table);
+    for (auto& [handle, item] : table.Items()) {
         (void)handle;
         const WORD wQuality = item->m_wQuality;
         if ((wQuality & OPC_QUALITY_MASK) == OPC_QUALITY_UNCERTAIN) continue;
@@ -123,13 +124,14 @@ void COpcGroup::MarkNotConnected(const FILETIME& ftNow) {
     }
 }
 
-void COpcGroup::FinishConnectedScan(ScanPass pass) {
-    if (!m_arrPassItems.empty()) {
+void COpcGroup::FinishConnectedScan(DeviceLock::Held& device, ScanPass pass) {
+    const std::vector<DeviceEntry>& passList = m_scan.PassList(device);
+    if (!passList.empty()) {
         // The items with sampling rates of their own that this pass read:
         // each one's timestamp tells when it was sampled.
-        tessel::Lock lock(m_csItems);
+        ItemTable::Locked table(m_table);
         const FILETIME ftNow = MakeTimestamp();
-        for (const DeviceEntry& entry : m_arrPassItems) {
+        for (const DeviceEntry& entry : passList) {
             if (!entry.IsCurrent()) continue;
             COpcItem& item = *entry.pItem;
             if (!item.m_bActive) continue;
@@ -150,19 +152,20 @@ void COpcGroup::FinishConnectedScan(ScanPass pass) {
     };
     std::vector<Fresh> variables;
     {
-        tessel::Lock lock(m_csItems);
+        ItemTable::Locked table(m_table);
         const FILETIME ftNow = MakeTimestamp();
-        if (!m_bActiveListDirty.load() && m_nActiveSystemVariables == 0) {
+        if (!m_table.IsListDirty() && m_scan.ActiveSystemVariables(device) == 0) {
             // The active-item array is up to date and there are no system
             // variables: its active items are those of the table.  Walked
             // from the end, where the reads just left the items in the cache.
             // (every item of the list is in the table: a removal sets the flag)
-            const std::size_t n = m_arrActiveItems.size();
+            const std::vector<DeviceEntry>& active = m_scan.ActiveList(device);
+            const std::size_t n = active.size();
             for (std::size_t i = n; i-- > 0;) {
                 if (i >= kStampPrefetchAhead) {
-                    Prefetch(m_arrActiveItems[i - kStampPrefetchAhead].pItem);
+                    Prefetch(active[i - kStampPrefetchAhead].pItem);
                 }
-                COpcItem& item = *m_arrActiveItems[i].pItem;
+                COpcItem& item = *active[i].pItem;
                 if (!item.m_bActive) continue;
                 if (item.m_wQuality == OPC_QUALITY_OUT_OF_SERVICE) {
                     item.m_wQuality = OPC_QUALITY_UNCERTAIN;
@@ -171,7 +174,7 @@ void COpcGroup::FinishConnectedScan(ScanPass pass) {
             }
             return;
         }
-        for (auto& [handle, item] : m_mapItems) {
+        for (auto& [handle, item] : table.Items()) {
             (void)handle;
             if (!item->m_bActive || !item->m_bSystemVariable) continue;
             Fresh fresh;
@@ -183,10 +186,10 @@ void COpcGroup::FinishConnectedScan(ScanPass pass) {
         fresh.hr = ReadSystemVariable(*fresh.item, &fresh.value, &fresh.bMakesGood);
     }
 
-    tessel::Lock lock(m_csItems);
+    ItemTable::Locked table(m_table);
     const FILETIME ftNow = MakeTimestamp();
-    const bool bSampling = !m_arrSampled.empty();
-    for (auto& [handle, item] : m_mapItems) {
+    const bool bSampling = m_scan.HasSchedule(device);
+    for (auto& [handle, item] : table.Items()) {
         (void)handle;
         if (!item->m_bActive) continue;
         // (an item with a rate of its own is stamped when it is read)
@@ -214,15 +217,15 @@ void COpcGroup::FinishConnectedScan(ScanPass pass) {
     }
 }
 
-void COpcGroup::RebuildActiveList() {
+void COpcGroup::RebuildActiveList(DeviceLock::Held& device) {
     std::vector<DeviceEntry> entries;
     std::vector<DeviceEntry> sampled;
     std::size_t nSystemVariables = 0;
     {
-        tessel::Lock lock(m_csItems);
-        m_bActiveListDirty.store(FALSE);
-        entries.reserve(m_mapItems.size());
-        for (auto& [handle, item] : m_mapItems) {
+        ItemTable::Locked table(m_table);
+        m_table.ClearListDirty(table);
+        entries.reserve(table.Items().size());
+        for (auto& [handle, item] : table.Items()) {
             (void)handle;
             if (!item->m_bActive) continue;
             if (item->m_bSystemVariable) {
@@ -239,16 +242,8 @@ void COpcGroup::RebuildActiveList() {
     // driver's order (driver calls: the table lock is not held).
     SortForDriver(entries);
     SortForDriver(sampled);
-    m_arrActiveItems.swap(entries);
-    m_nActiveSystemVariables = nSystemVariables;
-    m_nActiveItemCount.store(m_arrActiveItems.size() + sampled.size());
     // Every item with a rate of its own is due at the next pass.
-    const DWORD now = m_pClock->Now();
-    m_arrSampled.clear();
-    m_arrPassItems.clear();
-    for (const DeviceEntry& entry : sampled) m_arrSampled.push_back({entry, now});
-    m_nSampledItems.store(m_arrSampled.size());
-    m_dwNextSampleTick.store(now);
+    m_scan.Install(device, std::move(entries), sampled, nSystemVariables, m_pClock->Now());
 }
 
 void COpcGroup::MarkDeviceFailure(COpcItem& item) {
@@ -264,15 +259,15 @@ void COpcGroup::MarkGoodRead(COpcItem& item) {
     if (item.m_bActive && item.m_wQuality != OPC_QUALITY_GOOD) item.m_wQuality = OPC_QUALITY_GOOD;
 }
 
-HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device, bool bDue,
+HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, DeviceLock::Held& device, bool bDue,
                                    bool bPrepare) {
-    m_bStopScan.store(FALSE);
-    std::vector<DeviceEntry>& list = bDue ? m_arrPassItems : m_arrActiveItems;
-    const std::size_t nChangesAtStart = m_nListChanges.load();
+    m_scan.ClearStop();
+    std::vector<DeviceEntry>& list = bDue ? m_scan.PassList(device) : m_scan.ActiveList(device);
+    const std::size_t nChangesAtStart = m_table.ListChanges();
     const FLOAT fDeadband = m_fPercentDeadband.load();
 
-    if (bPrepare && m_pDriver4) {
-        IDriver4* driver4 = m_pDriver4.Get();
+    if (bPrepare && DeviceBinding().driver4) {
+        IDriver4* driver4 = DeviceBinding().driver4.Get();
         const HRESULT hr = DriverCall([&] { return driver4->PrepareScan(); });
         if (FAILED(hr)) {
             MarkActiveListDirty();
@@ -280,34 +275,63 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device, bool 
         }
     }
 
+    // The active list of a driver that offers IDriverBlockPlan is read by
+    // its block plan once one scan has made it, while the driver's block
+    // generation stays the one asked before the plan's questions; every
+    // other driver, a failed generation call and the due samples (a
+    // selection that changes from pass to pass) ask the driver every time.
+    UpdateScan::Plan duePlan;
+    UpdateScan::Plan& plan = bDue ? duePlan : m_scan.BlockPlan(device);
+    bool bKeepsPlan = false;
+    DWORD dwGeneration = 0;
+    if (!bDue && DeviceBinding().blockPlan) {
+        IDriverBlockPlan* blockPlan = DeviceBinding().blockPlan.Get();
+        bKeepsPlan =
+            SUCCEEDED(DriverCall([&] { return blockPlan->GetBlockGeneration(&dwGeneration); }));
+    }
+    const bool bPlanned = bKeepsPlan && plan.IsUsable(list.size(), dwGeneration);
+    if (!bPlanned) plan.Restart(list.size(), dwGeneration);
+    bool bPlanSound = true;
+    // Asked once per scan, not per block (a change shows from the next scan).
+    ScanBlockContext context{fDeadband, IsDebugOn(), bPlanned, &bPlanSound};
+
     BlockBuffers buffers;
-    std::vector<LONG> positions;
     std::size_t headPos = 0;
-    while (m_pDriver && m_bActive.load() && headPos < list.size()) {
-        // Form the block: items join the head while the driver says so.
-        const DeviceEntry& head = list[headPos];
-        LONG lValueCount = 1;
+    std::size_t nBlock = 0;
+    while (DeviceBinding().driver && m_bActive.load() && headPos < list.size()) {
         std::size_t next = headPos + 1;
-        const bool bSoloHead = head.IsSoloItem();
-        while (!bSoloHead && next < list.size()) {
-            const DeviceEntry& candidate = list[next];
-            if (candidate.IsSoloItem()) break;
-            LONG lStop = 1;
-            SHORT nCount = 1;
-            const HRESULT hr = QueryJoin(TESSEL_DRIVER_OP_SCAN, head.hDriverItem,
-                                         candidate.hDriverItem, &lStop, &nCount);
-            if (FAILED(hr)) {
-                MarkActiveListDirty();
-                return hr;
+        LONG lValueCount = 1;
+        if (bPlanned) {
+            const UpdateScan::Block& block = plan.blocks[nBlock++];
+            next = block.end;
+            lValueCount = block.lValueCount;
+        } else {
+            // Form the block: items join the head while the driver says so.
+            const DeviceEntry& head = list[headPos];
+            const bool bSoloHead = head.IsSoloItem();
+            while (!bSoloHead && next < list.size()) {
+                const DeviceEntry& candidate = list[next];
+                if (candidate.IsSoloItem()) break;
+                LONG lStop = 1;
+                SHORT nCount = 1;
+                const HRESULT hr = QueryJoin(TESSEL_DRIVER_OP_SCAN, head.hDriverItem,
+                                             candidate.hDriverItem, &lStop, &nCount);
+                if (FAILED(hr)) {
+                    MarkActiveListDirty();
+                    return hr;
+                }
+                if (lStop != 0) break;
+                lValueCount = nCount;
+                ++next;
             }
-            if (lStop != 0) break;
-            lValueCount = nCount;
-            ++next;
+            if (bKeepsPlan) plan.blocks.push_back({headPos, next, lValueCount});
         }
 
         // The block's members are the items headPos to next - 1.
         const HRESULT hrBlock =
-            ReadScanBlock(list, headPos, next, lValueCount, fDeadband, buffers, positions);
+            ReadScanBlock(list, headPos, next, lValueCount, context, buffers, plan.positions);
+        // A plan that read a failure is asked again at the next scan.
+        if (!bPlanSound) plan.bComplete = false;
         if (FAILED(hrBlock)) return hrBlock;
         headPos = next;
 
@@ -318,7 +342,7 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device, bool 
         // refresh of another group's client waits for it).  The due samples
         // do not pause: they are few, and a pause would cost them their
         // rate.
-        if (!bDue && headPos < list.size() && m_pDriver && host.IsAnyGroupBusy()) {
+        if (!bDue && headPos < list.size() && DeviceBinding().driver && host.IsAnyGroupBusy()) {
             device.Unlock();
             const SHORT nPriority = host.GetAsyncPriority();
             for (SHORT i = 0; i < nPriority && host.IsAnyGroupBusy(); ++i) {
@@ -326,8 +350,8 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device, bool 
             }
             device.Relock();
         }
-        if (list.empty() || m_bStopScan.load()) return S_OK;
-        if (m_nListChanges.load() != nChangesAtStart) {
+        if (list.empty() || m_scan.IsStopRequested()) return S_OK;
+        if (m_table.ListChanges() != nChangesAtStart) {
             // Items went or changed their registration: start over on a
             // fresh list.  (The due samples stop here, keeping the entries
             // read for their stamps; the fresh schedule takes the rest at
@@ -336,29 +360,33 @@ HRESULT COpcGroup::ReadActiveItems(IGroupHost& host, tessel::Lock& device, bool 
             if (bDue)
                 read.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(headPos));
             MarkActiveListDirty();
-            RebuildActiveList();
+            RebuildActiveList(device);
             if (bDue) {
-                m_arrPassItems.swap(read);
+                m_scan.PassList(device).swap(read);
                 return S_OK;
             }
-            if (m_nScanRestarts < kMaxScanRestarts) {
-                ++m_nScanRestarts;
+            if (m_scan.Restarts(device) < kMaxScanRestarts) {
+                ++m_scan.Restarts(device);
                 return ReadActiveItems(host, device, false, bPrepare);
             }
             return E_FAIL;
         }
     }
+    // Every block asked and answered within its values: later scans under
+    // the same block generation read by this plan.
+    if (bKeepsPlan && !bPlanned && bPlanSound && headPos == list.size()) plan.bComplete = true;
     return S_OK;
 }
 
 HRESULT COpcGroup::ReadScanBlock(const std::vector<DeviceEntry>& list, std::size_t first,
-                                 std::size_t end, LONG lValueCount, FLOAT fDeadband,
+                                 std::size_t end, LONG lValueCount, const ScanBlockContext& context,
                                  BlockBuffers& buffers, std::vector<LONG>& positions) {
     const DeviceEntry& head = list[first];
     const bool bArray = head.IsArray();
     const bool bString = !bArray && head.vtCanonical == VT_BSTR;
     const std::size_t slots =
         bArray || bString ? 1 : static_cast<std::size_t>(std::max<LONG>(lValueCount, 1));
+    const FLOAT fDeadband = context.fDeadband;
 
     if (!buffers.Allocate(slots, bString ? static_cast<VARTYPE>(VT_BSTR) : head.vtCanonical)) {
         return E_OUTOFMEMORY;
@@ -368,16 +396,17 @@ HRESULT COpcGroup::ReadScanBlock(const std::vector<DeviceEntry>& list, std::size
 
     if (bArray) {
         values[0].vt = VT_EMPTY;
-        errors[0] = static_cast<DWORD>(
-            ReadArrayItem(m_pDriver.Get(), head, &values[0], TESSEL_DRIVER_OP_SCAN, fDeadband));
+        errors[0] = static_cast<DWORD>(ReadArrayItem(DeviceBinding().driver.Get(), head, &values[0],
+                                                     TESSEL_DRIVER_OP_SCAN, fDeadband));
     } else {
         const DWORD n = bString ? head.dwSize : static_cast<DWORD>(slots);
-        const HRESULT hr =
-            ReadDevice(m_pDriver.Get(), head, n, values, errors, TESSEL_DRIVER_OP_SCAN);
+        const HRESULT hr = ReadDevice(DeviceBinding().driver.Get(), head, n, values, errors,
+                                      TESSEL_DRIVER_OP_SCAN, context.bDebug);
         if (FAILED(hr)) {
             // The whole block failed: it and everything after it in the
             // list are device failures for this scan.
-            tessel::Lock lock(m_csItems);
+            *context.pbPlanSound = false;
+            ItemTable::Locked table(m_table);
             for (std::size_t i = first; i < list.size(); ++i) {
                 if (list[i].IsCurrent()) MarkDeviceFailure(*list[i].pItem);
             }
@@ -385,24 +414,26 @@ HRESULT COpcGroup::ReadScanBlock(const std::vector<DeviceEntry>& list, std::size
         }
     }
 
-    // The members' positions, asked before the table lock (driver calls).
+    // The members' positions: from the plan, or asked before the table lock
+    // (driver calls).  A block of one member needs no question.
     const std::size_t nMembers = end - first;
-    positions.assign(nMembers, 1);  // a block of one member needs no question
+    LONG* const position = positions.data() + first;
     std::size_t nAnswered = nMembers;
     HRESULT hrPosition = S_OK;
-    if (nMembers > 1) {
+    if (!context.bPlanned && nMembers > 1) {
         for (std::size_t m = 0; m < nMembers; ++m) {
             hrPosition = QueryBlockPosition(TESSEL_DRIVER_OP_SCAN, list[first + m].hDriverItem,
-                                            head.hDriverItem, &positions[m]);
+                                            head.hDriverItem, &position[m]);
             if (FAILED(hrPosition)) {
                 nAnswered = m;
+                *context.pbPlanSound = false;
                 break;
             }
         }
     }
 
     const bool bReinterpretR4 = !bArray && values[0].vt != VT_R4;
-    tessel::Lock lock(m_csItems);
+    ItemTable::Locked table(m_table);
     for (std::size_t m = 0; m < nMembers; ++m) {
         // (into the next block too: its first items are ready when its
         // read has returned)
@@ -416,17 +447,20 @@ HRESULT COpcGroup::ReadScanBlock(const std::vector<DeviceEntry>& list, std::size
             MarkDeviceFailure(member);
             continue;
         }
-        const LONG lPosition = positions[m];
+        const LONG lPosition = position[m];
         if (lPosition < 1 || static_cast<std::size_t>(lPosition) > slots) {
+            // (the driver is asked again at the next scan)
+            *context.pbPlanSound = false;
             MarkDeviceFailure(member);
             continue;
         }
         const std::size_t slot = static_cast<std::size_t>(lPosition) - 1;
         if (errors[slot] != 0) {
+            *context.pbPlanSound = false;
             MarkDeviceFailure(member);
             continue;
         }
-        if (entry.IsArray()) {
+        if (bArray) {
             // ReadArrayItem stored the changed elements and marked a change.
             MarkGoodRead(member);
             continue;
@@ -442,10 +476,13 @@ HRESULT COpcGroup::ReadScanBlock(const std::vector<DeviceEntry>& list, std::size
             std::memcpy(&r4.fltVal, &values[slot].lVal, sizeof(r4.fltVal));
             fresh = &r4;
         }
+        // The usual case first: a number of the cached type that has not
+        // moved (what the change test answers first anyway).
         const bool bChanged =
             member.m_bItemDeadbandSet
                 ? IsValueChangedByItemDeadband(member.m_vValue, *fresh, member.m_dItemBand)
-                : IsValueChangedBy(member.m_vValue, *fresh, fDeadband);
+                : !(fDeadband >= 0.0f && IsSameNumber(member.m_vValue, *fresh)) &&
+                      IsValueChangedBy(member.m_vValue, *fresh, fDeadband);
         if (bChanged || !IsQualityGood(member.m_wQuality)) {
             // Either is reported: with buffering, the sample waiting for
             // delivery is kept first.

@@ -142,30 +142,34 @@ HRESULT COpcGroup::ReadSystemVariable(const COpcItem& item, VARIANT* pValue, boo
     if (FAILED(hr)) return hr;
     switch (entry->variable) {
         case Variable::WriteTime:
-            pValue->ulVal = m_dwWriteTime.load();
+            pValue->ulVal = m_device.WriteTime();
             break;
         case Variable::ReadTime:
-            pValue->ulVal = m_dwReadTime.load();
+            pValue->ulVal = m_device.ReadTime();
             break;
         case Variable::GroupScanTime:
-            pValue->ulVal = m_dwGroupScanTime.load();
+            pValue->ulVal = m_scan.ScanTime();
             break;
         case Variable::DeviceRead:
-            pValue->fltVal = m_fDeviceRead.load();
+            pValue->fltVal = m_device.DeviceReadSeconds();
             break;
         case Variable::DeviceWrite:
-            pValue->fltVal = m_fDeviceWrite.load();
+            pValue->fltVal = m_device.DeviceWriteSeconds();
             break;
         case Variable::UpdateClientsTime:
             pValue->fltVal = m_fUpdateClientsTime.load();
             break;
         case Variable::ActiveItems:
-            pValue->ulVal = static_cast<ULONG>(m_nActiveItemCount.load());
+            pValue->ulVal = static_cast<ULONG>(m_scan.ActiveItemCount());
             break;
         case Variable::PackageInfo: {
-            tessel::Lock lock(m_csDebug);
-            BSTR text = SysAllocStringLen(m_strPackageInfo.data(),
-                                          static_cast<UINT>(m_strPackageInfo.size()));
+            std::u16string info;
+            try {
+                info = m_device.PackageInfo();
+            } catch (...) {
+                return E_OUTOFMEMORY;
+            }
+            BSTR text = SysAllocStringLen(info.data(), static_cast<UINT>(info.size()));
             if (text == nullptr) return E_OUTOFMEMORY;
             SysFreeString(pValue->bstrVal);
             pValue->bstrVal = text;

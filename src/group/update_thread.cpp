@@ -65,7 +65,7 @@ void COpcGroup::UpdateThread() {
                 wait = rate - elapsed;
             } else {
                 wait = kOverrunWait;
-                while (m_bAsyncBusy.load() && m_bRunning.load()) tessel::Sleep(kAsyncPollStep);
+                while (m_async.IsExecuting() && m_bRunning.load()) tessel::Sleep(kAsyncPollStep);
             }
         } else {
             if (m_bActive.load()) SampleOnUpdateThread();
@@ -82,8 +82,8 @@ void COpcGroup::UpdateThread() {
 }
 
 bool COpcGroup::HasChangedItems() {
-    tessel::Lock lock(m_csItems);
-    for (const auto& [handle, item] : m_mapItems) {
+    ItemTable::Locked table(m_table);
+    for (const auto& [handle, item] : table.Items()) {
         (void)handle;
         if (item->m_bChanged) return true;
     }
@@ -120,9 +120,9 @@ void COpcGroup::UpdateClientsTimed() {
     tessel::QueryPerformanceCounter(&start);
     UpdateClients();
     tessel::QueryPerformanceCounter(&stop);
-    if (m_liPerfFrequency > 0) {
-        m_fUpdateClientsTime.store(
-            static_cast<FLOAT>(static_cast<double>(stop.QuadPart - start.QuadPart) /
-                               static_cast<double>(m_liPerfFrequency)));
+    const LONGLONG frequency = m_device.Frequency();
+    if (frequency > 0) {
+        m_fUpdateClientsTime.store(static_cast<FLOAT>(
+            static_cast<double>(stop.QuadPart - start.QuadPart) / static_cast<double>(frequency)));
     }
 }

@@ -1,26 +1,24 @@
-// The asynchronous worker of COpcGroup: the queue side shared by both
-// asynchronous interfaces (ids, append, cancel), StartWorker, the worker
-// thread AsyncWorker and the execution of one transaction (ExecuteRead,
-// writes, refreshes).
+// The asynchronous worker of COpcGroup: the worker thread's body
+// AsyncWorker and the execution of one transaction (ExecuteRead, writes,
+// refreshes); the queue itself is AsyncRequests (async_requests.h).
 //
-// One worker per group, started by the first request that reaches
-// StartWorker, lives until the group is destroyed.  It takes the records in
-// arrival order, executes each with the group's own ReadItems, WriteItems
-// and Scan, and hands the result to CompleteTransaction (data callbacks),
-// which calls the client's sinks.
+// One worker per group, started by the first request queued, lives until the group is destroyed. It
+// takes the records in arrival order, executes each with the group's own ReadItems, WriteItems and
+// Scan, and hands the result to CompleteTransaction (data callbacks), which calls the client's
+// sinks.
 //
-// Waking: every accepted request and every cancel sets m_hAsyncWorkEvent,
+// Waking: every accepted request and every cancel sets the work event,
 // so an idle worker starts at once; the 150 ms time-out of its wait only
 // makes it look at the queue (and the back-pressure rule) now and then.
 //
-// Locks: m_csAsync guards the queue, the cancelled records, the transaction
+// Locks: the queue lock guards the queue, the cancelled records, the transaction
 // ids and the pending cancel; it is held only for a few list operations and
 // never together with the device or table lock (ReadItems, WriteItems and
-// the refresh take those with m_csAsync released).  A read's results are
+// the refresh take those with the queue lock released).  A read's results are
 // stored under the table lock after the read, which holds only the device
 // lock while it waits for the driver; an item removed meanwhile drops its
 // result.  The running read asks whether it was cancelled through the
-// atomic m_bCancelRunning, without any lock.  No lock is held while a
+// part's atomic IsRunningCancelled, without any lock.  No lock is held while a
 // client is called.
 //
 // A client may release its last reference of the group from inside a
@@ -82,86 +80,16 @@ void FailPending(std::vector<HRESULT>& errors, HRESULT hr) {
 // Queue side (client threads)
 
 HRESULT COpcGroup::QueueTransaction(TransactionPtr record, HRESULT* pErrors, DWORD* pdwID) {
-    // Accepting the record and making sure a worker will run it happen under
-    // one hold of m_csAsync: a group that is shutting down refuses the
-    // request before anything is queued, and a request that is refused is
-    // never run.  (A record accepted just before a shutdown is dropped with
-    // the rest of the queue, as every queued record then is.)
-    bool bQueued = false;
-    DWORD dwID = 0;
-    TransactionPtr takenBack;  // destroyed outside the lock, like every record
-    {
-        tessel::Lock lock(m_csAsync);
-        if (m_bShutDown.load()) return E_FAIL;
-        // Every accepted request advances the group's counter; OPC DA 1.0
-        // requests take its value as their id.
-        if (!record->IsDa20()) record->dwTransactionID = m_dwNextTransactionID;
-        dwID = record->dwTransactionID;
-        bQueued = m_listTransactions.Append(record);
-        if (bQueued && FAILED(StartWorker())) {
-            // No worker to run it: the request fails and leaves nothing
-            // behind (no thread has seen the record).
-            takenBack = m_listTransactions.TakeNewest();
-        } else {
-            ++m_dwNextTransactionID;
-        }
-        m_nQueuedTransactions.store(m_listTransactions.Size());
-    }
-    if (takenBack) return E_FAIL;  // the record goes here, outside the lock
-    *pdwID = dwID;
-    if (!bQueued) {
-        // Full: the record is destroyed (outside the lock) and every item of
-        // the request is refused.
-        const DWORD n = record->Count();
-        record.reset();
-        if (pErrors != nullptr) {
-            for (DWORD i = 0; i < n; ++i) pErrors[i] = E_FAIL;
-        }
-        return S_FALSE;
-    }
-    m_hAsyncWorkEvent.Set();
-    return S_OK;
+    if (m_bShutDown.load()) return E_FAIL;
+    return m_async.Queue(std::move(record), pErrors, pdwID);
 }
 
 void COpcGroup::CancelTransactions(DWORD dwTransactionID, bool bWithWrites) {
-    std::vector<TransactionPtr> removed;
-    {
-        tessel::Lock lock(m_csAsync);
-        if (!bWithWrites) {
-            // Cancel2 also names the running transaction: a running read
-            // stops before its next device block.
-            m_dwCancelTransactionID = dwTransactionID;
-            if (m_dwCurrentTransactionID.load() == dwTransactionID) m_bCancelRunning.store(true);
-        }
-        m_listTransactions.RemoveById(dwTransactionID, bWithWrites, &removed);
-        m_nQueuedTransactions.store(m_listTransactions.Size());
-        // OPC DA 2.0 clients wait for a completion of every transaction they
-        // started: those removed here get OnCancelComplete from the worker.
-        // (OPC DA 1.0 has no cancel completion.)
-        for (auto& record : removed) {
-            if (!record->IsDa20()) continue;
-            try {
-                m_listCancelled.push_back(std::move(record));
-            } catch (...) {
-                // out of memory: this one is dropped without a notice
-            }
-        }
-    }
-    removed.clear();  // destroyed outside m_csAsync
-    m_hAsyncWorkEvent.Set();
+    m_async.Cancel(dwTransactionID, bWithWrites);
 }
 
 // ---------------------------------------------------------------------------
 // The worker
-
-HRESULT COpcGroup::StartWorker() {
-    if (m_hAsyncThread.IsStarted()) return S_OK;
-    tessel::ThreadOptions options;
-    options.priority = kAsyncWorkerPriority;
-    options.name = "tessel-async";
-    if (FAILED(m_hAsyncThread.Start([this] { AsyncWorker(); }, options))) return E_FAIL;
-    return S_OK;
-}
 
 void COpcGroup::AsyncWorker() {
     WorkerApartment apartment;
@@ -173,21 +101,10 @@ void COpcGroup::AsyncWorker() {
 
         // 1. Look at the queue: cancelled records to report, the oldest
         //    record to run.
-        std::vector<TransactionPtr> cancelled;
-        TransactionPtr record;
-        std::size_t n = 0;
-        {
-            tessel::Lock lock(m_csAsync);
-            cancelled.swap(m_listCancelled);
-            n = m_listTransactions.Size();
-            if (n > 0) {
-                record = m_listTransactions.TakeOldest();
-                m_nQueuedTransactions.store(m_listTransactions.Size());
-                m_dwCurrentTransactionID.store(record->dwTransactionID);
-                m_dwCancelTransactionID.reset();
-                m_bCancelRunning.store(false);
-            }
-        }
+        AsyncRequests::Next next = m_async.TakeNext();
+        std::vector<TransactionPtr>& cancelled = next.cancelled;
+        TransactionPtr& record = next.record;
+        const std::size_t n = next.nQueued;
 
         // 2. Back pressure on the update scan.
         ApplyBackPressure(n);
@@ -199,18 +116,17 @@ void COpcGroup::AsyncWorker() {
 
         // 4. Nothing to run: wait for a request, the stop, or the poll.
         if (!record) {
-            const tessel::Event* events[] = {&m_hAsyncStopEvent, &m_hAsyncWorkEvent};
-            if (tessel::Event::WaitAny(events, 2, kAsyncIdlePoll) == 0) return;
+            if (!m_async.WaitForWork()) return;
             continue;
         }
 
         // 5. Execute, then complete under the worker's own reference.
-        m_bAsyncBusy.store(TRUE);
+        m_async.SetExecuting(true);
         ExecuteTransaction(*record);
         if (!CompleteOnWorker(*record)) return;
         tessel::Sleep(0);
         record.reset();
-        m_bAsyncBusy.store(FALSE);
+        m_async.SetExecuting(false);
     }
 }
 
@@ -258,8 +174,8 @@ void COpcGroup::ExecuteTransaction(CAsyncTransaction& record) {
         // answers not connected, as a device read then does (the scan
         // leaves an uncertain quality as it was).
         const bool bLinkDown = bScan && !IsDriverConnected();
-        tessel::Lock lock(m_csItems);
-        for (auto& [handle, item] : m_mapItems) {
+        ItemTable::Locked table(m_table);
+        for (auto& [handle, item] : table.Items()) {
             (void)handle;
             if (!item->m_bActive) continue;
             item->m_bChanged = FALSE;
@@ -302,20 +218,20 @@ void COpcGroup::ExecuteRead(CAsyncTransaction& record) {
     };
     std::vector<Registration> registered(n);
     {
-        tessel::Lock lock(m_csItems);
+        ItemTable::Locked table(m_table);
         for (DWORD i = 0; i < n; ++i) {
-            if (const COpcItem* item = FindItem(record.handles[i]))
+            if (const COpcItem* item = table.Find(record.handles[i]))
                 registered[i] = {item->m_hDriverItem, item->m_vtCanonical};
         }
     }
     const HRESULT hr = bAnyDevice ? ReadItems(record.dwSource, n, record.handles.data(),
                                               results.get(), errors.get(), nullptr, true)
                                   : S_OK;
-    tessel::Lock lock(m_csItems);
+    ItemTable::Locked table(m_table);
     for (DWORD i = 0; i < n; ++i) {
         HRESULT& error = record.errors[i];
         if (error != S_OK) continue;
-        COpcItem* item = FindItem(record.handles[i]);
+        COpcItem* item = table.Find(record.handles[i]);
         if (item == nullptr) {
             error = OPC_E_INVALIDHANDLE;  // removed before the read ran
         } else if (!cached.empty() && cached[i] != 0) {
@@ -359,7 +275,7 @@ bool COpcGroup::NotifyCancelled(const std::vector<TransactionPtr>& cancelled) {
 bool COpcGroup::ReleaseOnWorker() {
     // A Shutdown on this very thread (a client removed the group with force
     // from its callback) detached the worker: it must leave now.
-    m_bAsyncBusy.store(FALSE);
+    m_async.SetExecuting(false);
     const bool bShutDown = m_bShutDown.load();
     if (Release() == 0) return false;  // destroyed on this thread
     return !bShutDown;

@@ -8,7 +8,7 @@
 // (CompleteTransaction).  GetData answers a data format with the stream of
 // every active item of the group, with transaction id 0.
 //
-// The slots are guarded by m_csAdvise, a leaf lock; a sink is called and
+// The slots are guarded by the callback point's leaf lock; a sink is called and
 // released only outside it, on a counted copy taken under it, so DUnadvise
 // during a delivery never releases a sink that is being called.
 #include <utility>
@@ -20,22 +20,14 @@
 
 namespace {
 
-// The slot of a format number; -1 for any other number.
 int SlotOf(DWORD dwFormat) {
-    const Da10Formats& f = GetDa10Formats();
-    if (dwFormat == f.dwDataTime) return COpcGroup::kAdviseDataTime;
-    if (dwFormat == f.dwData) return COpcGroup::kAdviseData;
-    if (dwFormat == f.dwWriteComplete) return COpcGroup::kAdviseWriteComplete;
-    return -1;
+    return CallbackPoint::SlotOf(dwFormat);
 }
 
 }  // namespace
 
 tessel::ComPtr<IAdviseSink> COpcGroup::AdviseSinkFor(DWORD dwFormat) {
-    const int slot = SlotOf(dwFormat);
-    if (slot < 0) return {};
-    tessel::Lock lock(m_csAdvise);
-    return m_pAdviseSink[slot];
+    return m_callbacks.Sink(SlotOf(dwFormat));
 }
 
 bool COpcGroup::HasAdviseSink(DWORD dwFormat) {
@@ -54,10 +46,7 @@ HRESULT STDMETHODCALLTYPE COpcGroup::DAdvise(FORMATETC* pformatetc, DWORD advf,
     *pdwConnection = 0;
     const int slot = SlotOf(pformatetc->cfFormat);
     if (slot < 0) return E_FAIL;
-    {
-        tessel::Lock lock(m_csAdvise);
-        if (m_pAdviseSink[slot]) return CONNECT_E_ADVISELIMIT;
-    }
+    if (m_callbacks.IsTaken(slot)) return CONNECT_E_ADVISELIMIT;
     // Asked outside the lock: the sink's QueryInterface is client code.
     tessel::ComPtr<IAdviseSink> sink;
     HRESULT hr = E_FAIL;
@@ -68,11 +57,7 @@ HRESULT STDMETHODCALLTYPE COpcGroup::DAdvise(FORMATETC* pformatetc, DWORD advf,
     }
     if (FAILED(hr)) return hr;
     if (!sink) return E_NOINTERFACE;
-    {
-        tessel::Lock lock(m_csAdvise);
-        if (m_pAdviseSink[slot]) return CONNECT_E_ADVISELIMIT;  // `sink` goes after the lock
-        m_pAdviseSink[slot] = std::move(sink);
-    }
+    if (!m_callbacks.Install(slot, &sink)) return CONNECT_E_ADVISELIMIT;  // `sink` goes after
     *pdwConnection = pformatetc->cfFormat;
     return S_OK;
 }
@@ -80,11 +65,7 @@ HRESULT STDMETHODCALLTYPE COpcGroup::DAdvise(FORMATETC* pformatetc, DWORD advf,
 HRESULT STDMETHODCALLTYPE COpcGroup::DUnadvise(DWORD dwConnection) {
     const int slot = SlotOf(dwConnection);
     if (slot < 0) return OLE_E_NOCONNECTION;
-    tessel::ComPtr<IAdviseSink> released;  // released after the lock is dropped
-    {
-        tessel::Lock lock(m_csAdvise);
-        released = std::move(m_pAdviseSink[slot]);
-    }
+    tessel::ComPtr<IAdviseSink> released = m_callbacks.Remove(slot);  // released after the lock
     return released ? S_OK : OLE_E_NOCONNECTION;
 }
 
@@ -108,8 +89,8 @@ HRESULT STDMETHODCALLTYPE COpcGroup::GetData(FORMATETC* pformatetcIn, STGMEDIUM*
         std::vector<tessel::Variant> values;
         std::vector<Da10DataEntry> entries;
         HRESULT hrStatus = S_OK;
-        tessel::Lock lock(m_csItems);
-        for (auto& [handle, item] : m_mapItems) {
+        ItemTable::Locked table(m_table);
+        for (auto& [handle, item] : table.Items()) {
             (void)handle;
             if (!item->m_bActive) continue;
             values.emplace_back();

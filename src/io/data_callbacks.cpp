@@ -3,7 +3,7 @@
 // data streams) and the completions of asynchronous transactions.
 //
 // Every delivery has two halves:
-//  1. under m_csItems: collect the items, fill the callback arrays (values
+//  1. under the table lock: collect the items, fill the callback arrays (values
 //     converted to the requested types) or build the streams, and, for the
 //     change pass, clear the changed marks and m_bUpdatePending;
 //  2. with no group lock held: call the sinks on a snapshot of the sink list
@@ -133,11 +133,8 @@ void COpcGroup::UpdateClients() {
     const bool bEnable = m_bEnable.load() != FALSE;
     const Da10Formats& formats = GetDa10Formats();
     tessel::ComPtr<IAdviseSink> dataSinks[2];
-    {
-        tessel::Lock slots(m_csAdvise);
-        dataSinks[0] = m_pAdviseSink[kAdviseDataTime];
-        dataSinks[1] = m_pAdviseSink[kAdviseData];
-    }
+    dataSinks[0] = m_callbacks.Sink(CallbackPoint::kDataTime);
+    dataSinks[1] = m_callbacks.Sink(CallbackPoint::kData);
     const DWORD dataFormats[2] = {formats.dwDataTime, formats.dwData};
 
     CallbackArrays arrays;
@@ -145,11 +142,11 @@ void COpcGroup::UpdateClients() {
     std::vector<tessel::ComPtr<IOPCDataCallback>> sinks;
     const OPCHANDLE hClientGroup = m_hClientGroup.load();
     {
-        tessel::Lock lock(m_csItems);
-        const bool bBuffering = m_nBufferingItems > 0;
+        ItemTable::Locked table(m_table);
+        const bool bBuffering = table.BufferingItems() > 0;
         std::vector<COpcItem*> changed;
         try {
-            for (auto& [handle, item] : m_mapItems) {
+            for (auto& [handle, item] : table.Items()) {
                 (void)handle;
                 if (item->m_bActive && item->m_bChanged) changed.push_back(item.get());
             }
@@ -202,7 +199,7 @@ void COpcGroup::UpdateClients() {
             }
         }
         if (bStreamsBuilt) {
-            for (auto& [handle, item] : m_mapItems) {
+            for (auto& [handle, item] : table.Items()) {
                 (void)handle;
                 item->m_bChanged = FALSE;
                 if (bBuffering && item->m_pBuffer) item->m_pBuffer->Clear();
@@ -230,12 +227,13 @@ void COpcGroup::UpdateClients() {
 // ---------------------------------------------------------------------------
 // Completions of asynchronous transactions
 
-void COpcGroup::CollectTransactionItems(const TransactionResult& done, CallbackArrays& arrays) {
+void COpcGroup::CollectTransactionItems(ItemTable::Locked& table, const TransactionResult& done,
+                                        CallbackArrays& arrays) {
     const bool bRefresh =
         done.dwKind == kTransactionDa10Refresh || done.dwKind == kTransactionDa20Refresh;
     if (bRefresh) {
         std::vector<COpcItem*> active;
-        for (auto& [handle, item] : m_mapItems) {
+        for (auto& [handle, item] : table.Items()) {
             (void)handle;
             if (item->m_bActive) active.push_back(item.get());
         }
@@ -247,7 +245,7 @@ void COpcGroup::CollectTransactionItems(const TransactionResult& done, CallbackA
     const std::size_t n = done.phServer != nullptr && done.pErrors != nullptr ? done.dwCount : 0;
     arrays.Resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        COpcItem* item = FindItem(done.phServer[i]);
+        COpcItem* item = table.Find(done.phServer[i]);
         HRESULT hr = done.pErrors[i];
         if (item == nullptr) {
             // No longer in the group: nothing of it can be reported.
@@ -277,8 +275,8 @@ void COpcGroup::CompleteTransaction(const TransactionResult& done) {
     const DWORD dwTransid = done.dwTransactionID;
     CallbackArrays arrays;
     try {
-        tessel::Lock lock(m_csItems);
-        CollectTransactionItems(done, arrays);
+        ItemTable::Locked table(m_table);
+        CollectTransactionItems(table, done, arrays);
     } catch (...) {
         return;  // out of memory: no completion can be built
     }

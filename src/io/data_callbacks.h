@@ -13,7 +13,7 @@
 //     done.pErrors = record.errors.data();
 //     group.CompleteTransaction(done);          // on the worker, no lock held
 //
-// CompleteTransaction reads the items under m_csItems, builds the callback
+// CompleteTransaction reads the items under the table lock, builds the callback
 // arrays or the OPC DA 1.0 stream, releases the lock and then calls the
 // sinks (each call on a snapshot of the sink list; no group lock is held
 // while a sink runs):

@@ -2,7 +2,7 @@
 // quality codes the server writes into it.
 //
 // Every COpcItem holds one ItemSample by value.  Its fields are read and
-// written only while the owning group's table lock (COpcGroup::m_csItems) is
+// written only while the owning group's table lock (COpcGroup::the table lock) is
 // held; the sample itself has no lock.
 //
 // Quality codes the server writes (values from tessel/opcda.h):

@@ -8,11 +8,11 @@
 // with WriteItems, which refuses an item the driver reports read-only
 // (OPC_E_BADRIGHTS) and an array value whose element count is not the
 // item's (OPC_E_BADTYPE) before anything goes to the driver; the other
-// entries are written.  A cache read takes only the table lock m_csItems.  A
-// device read and a write hold the device lock m_csDevice for their run
+// entries are written.  A cache read takes only the table lock.  A
+// device read and a write hold the device lock for their run
 // (one device cycle of the group at a time) and an ItemPin, and take the
 // table lock only to look the items up and to store the results, never
-// across a driver call.  Both set m_bReading / m_bWriting meanwhile so the
+// across a driver call.  Both set the device part's client I/O flags meanwhile so the
 // scans of the server's groups give way.  A device read while the driver is
 // not connected reads nothing: every entry answers S_OK with no value and
 // OPC_QUALITY_NOT_CONNECTED, the quality the scan gives the cache then (the
@@ -98,21 +98,21 @@ HRESULT COpcGroup::ReadItems(DWORD dwSource, DWORD dwCount, const OPCHANDLE* phS
                              bool bCancellable) {
     const bool bDebug = IsDebugOn();
     const DWORD dwStart = bDebug ? tessel::GetTickCount() : 0;
-    FlagScope reading(m_bReading);
+    DeviceLock::ClientIo reading(m_device, DeviceLock::Io::Read);
     HRESULT hrCycle = S_OK;
     const bool bCache = dwSource == OPC_DS_CACHE;
     const bool bDevice = !bCache && IsDriverConnected();
     {
         // A device read is one device cycle; the pin keeps the items valid
         // between the table steps.
-        std::optional<tessel::Lock> device;
-        if (bDevice) device.emplace(m_csDevice);
-        ItemPin pin(*this);
+        std::optional<DeviceLock::Held> device;
+        if (bDevice) device.emplace(m_device);
+        ItemPin pin(m_table);
         std::vector<COpcItem*> items(dwCount, nullptr);
         std::vector<DeviceEntry> driverItems;
         std::vector<DWORD> variables;  // entries of system variables
         {
-            tessel::Lock lock(m_csItems);
+            ItemTable::Locked table(m_table);
             // Prefill: the client handle, now, quality bad, no value (not
             // connected for a device read while the driver is not: the
             // quality the scan gives the cache then).  One time for the
@@ -122,7 +122,7 @@ HRESULT COpcGroup::ReadItems(DWORD dwSource, DWORD dwCount, const OPCHANDLE* phS
             for (DWORD i = 0; i < dwCount; ++i) {
                 if (pvtConvert != nullptr) pvtConvert[i] = VT_ILLEGAL;
                 if (pErrors[i] != S_OK) continue;
-                COpcItem* item = FindItem(phServer[i]);
+                COpcItem* item = table.Find(phServer[i]);
                 if (item == nullptr) {
                     pErrors[i] = OPC_E_INVALIDHANDLE;
                     continue;
@@ -173,7 +173,7 @@ HRESULT COpcGroup::ReadItems(DWORD dwSource, DWORD dwCount, const OPCHANDLE* phS
                                                     &pResults[variables[v]].vDataValue, &bGood);
                 makesGood[v] = bGood ? 1 : 0;
             }
-            tessel::Lock lock(m_csItems);
+            ItemTable::Locked table(m_table);
             for (std::size_t v = 0; v < variables.size(); ++v) {
                 COpcItem& item = *items[variables[v]];
                 OPCITEMSTATE& result = pResults[variables[v]];
@@ -187,7 +187,7 @@ HRESULT COpcGroup::ReadItems(DWORD dwSource, DWORD dwCount, const OPCHANDLE* phS
             hrCycle = ReadDeviceItems(driverItems, pResults, pErrors, bCancellable);
         }
         if (pvtConvert != nullptr) {
-            tessel::Lock lock(m_csItems);
+            ItemTable::Locked table(m_table);
             for (DWORD i = 0; i < dwCount; ++i) {
                 const COpcItem* item = items[i];
                 // An entry without a value (not read: the driver is not
@@ -201,7 +201,7 @@ HRESULT COpcGroup::ReadItems(DWORD dwSource, DWORD dwCount, const OPCHANDLE* phS
             }
         }
     }
-    if (bDebug) m_dwReadTime.store(tessel::GetTickCount() - dwStart);
+    if (bDebug) m_device.SetReadTime(tessel::GetTickCount() - dwStart);
     if (FAILED(hrCycle)) return hrCycle;
     return AnyFailed(pErrors, dwCount) ? S_FALSE : S_OK;
 }
@@ -210,31 +210,31 @@ HRESULT COpcGroup::WriteItems(DWORD dwCount, const OPCHANDLE* phServer, const VA
                               HRESULT* pErrors) {
     const bool bDebug = IsDebugOn();
     const DWORD dwStart = bDebug ? tessel::GetTickCount() : 0;
-    FlagScope writing(m_bWriting);
+    DeviceLock::ClientIo writing(m_device, DeviceLock::Io::Write);
     HRESULT hrCycle = S_OK;
     if (!IsDriverConnected()) {
         // Nothing is written; each entry says so instead of pretending
         // success (a write that would be refused anyway says why).
-        tessel::Lock lock(m_csItems);
+        ItemTable::Locked table(m_table);
         for (DWORD i = 0; i < dwCount; ++i) {
             if (pErrors[i] != S_OK) continue;
-            const COpcItem* item = FindItem(phServer[i]);
+            const COpcItem* item = table.Find(phServer[i]);
             const HRESULT hrRefused =
                 item != nullptr && !item->m_bSystemVariable ? item->WriteRefusal(pValues[i]) : S_OK;
             pErrors[i] = FAILED(hrRefused) ? hrRefused : TESSEL_E_DRV_NOTCONNECTED;
         }
     } else {
-        tessel::Lock device(m_csDevice);
-        ItemPin pin(*this);
+        DeviceLock::Held device(m_device);
+        ItemPin pin(m_table);
         std::vector<DeviceEntry> driverItems;
         std::vector<std::pair<COpcItem*, DWORD>> variables;  // item, entry
         {
-            tessel::Lock lock(m_csItems);
+            ItemTable::Locked table(m_table);
             driverItems.reserve(dwCount);
             for (DWORD i = 0; i < dwCount; ++i) {
                 if (pErrors[i] != S_OK) continue;
                 // The item may have gone since the front end checked.
-                COpcItem* item = FindItem(phServer[i]);
+                COpcItem* item = table.Find(phServer[i]);
                 if (item == nullptr) {
                     pErrors[i] = OPC_E_INVALIDHANDLE;
                     continue;
@@ -260,7 +260,7 @@ HRESULT COpcGroup::WriteItems(DWORD dwCount, const OPCHANDLE* phServer, const VA
                 const HRESULT hr = WriteSystemVariable(*item, pValues[i], &stored[v]);
                 if (FAILED(hr)) pErrors[i] = hr;
             }
-            tessel::Lock lock(m_csItems);
+            ItemTable::Locked table(m_table);
             for (std::size_t v = 0; v < variables.size(); ++v) {
                 COpcItem& item = *variables[v].first;
                 if (item.m_bRemoved) continue;
@@ -270,7 +270,7 @@ HRESULT COpcGroup::WriteItems(DWORD dwCount, const OPCHANDLE* phServer, const VA
         }
         if (!driverItems.empty()) hrCycle = WriteDeviceItems(driverItems, pValues, pErrors);
     }
-    if (bDebug) m_dwWriteTime.store(tessel::GetTickCount() - dwStart);
+    if (bDebug) m_device.SetWriteTime(tessel::GetTickCount() - dwStart);
     if (FAILED(hrCycle)) return hrCycle;
     return AnyFailed(pErrors, dwCount) ? S_FALSE : S_OK;
 }

@@ -51,7 +51,7 @@ std::vector<char> COpcGroup::CacheAnswers(DWORD dwCount, const OPCHANDLE* phServ
     FILETIME now{};
     (void)CoFileTimeNow(&now);
     const bool bGroupActive = m_bActive.load() != FALSE;
-    tessel::Lock lock(m_csItems);
+    ItemTable::Locked table(m_table);
     for (DWORD i = 0; i < dwCount; ++i) {
         if (pErrors[i] != S_OK) continue;
         const DWORD maxAge = pdwMaxAge[i];
@@ -60,7 +60,7 @@ std::vector<char> COpcGroup::CacheAnswers(DWORD dwCount, const OPCHANDLE* phServ
             continue;
         }
         if (maxAge == 0 || !bGroupActive) continue;
-        const COpcItem* item = FindItem(phServer[i]);
+        const COpcItem* item = table.Find(phServer[i]);
         if (item == nullptr || !item->m_bActive || item->m_wQuality != OPC_QUALITY_GOOD) continue;
         if (AgeMs(item->m_ftTimeStamp, now) <= maxAge) cache[i] = 1;
     }
@@ -111,8 +111,8 @@ bool COpcGroup::CacheTooOldForRefresh(DWORD dwMaxAge) {
     if (dwMaxAge == 0) return true;
     FILETIME now{};
     (void)CoFileTimeNow(&now);
-    tessel::Lock lock(m_csItems);
-    for (auto& [handle, item] : m_mapItems) {
+    ItemTable::Locked table(m_table);
+    for (auto& [handle, item] : table.Items()) {
         (void)handle;
         if (!item->m_bActive) continue;
         if (item->m_wQuality != OPC_QUALITY_GOOD || AgeMs(item->m_ftTimeStamp, now) > dwMaxAge)
@@ -151,12 +151,12 @@ HRESULT COpcGroup::WriteVQTItems(DWORD dwCount, const OPCHANDLE* phServer, const
         if (FAILED(hr)) hrResult = hr;
     }
     if (!flagged.empty()) {
-        FlagScope writing(m_bWriting);
-        const tessel::ComPtr<IDriver> driver = CurrentDriver();
+        DeviceLock::ClientIo writing(m_device, DeviceLock::Io::Write);
+        const tessel::ComPtr<IDriver> driver = m_table.CurrentDriver();
         const auto writer = driver.As<IDriverWriteVQT>();
         const bool bConnected = IsDriverConnected();
-        tessel::Lock device(m_csDevice);
-        ItemPin pin(*this);
+        DeviceLock::Held device(m_device);
+        ItemPin pin(m_table);
         struct Target {
             DWORD index;
             DWORD hDriverItem;
@@ -164,9 +164,9 @@ HRESULT COpcGroup::WriteVQTItems(DWORD dwCount, const OPCHANDLE* phServer, const
         };
         std::vector<Target> targets;
         {
-            tessel::Lock lock(m_csItems);
+            ItemTable::Locked table(m_table);
             for (DWORD i : flagged) {
-                const COpcItem* item = FindItem(phServer[i]);
+                const COpcItem* item = table.Find(phServer[i]);
                 if (item == nullptr) {
                     pErrors[i] = OPC_E_INVALIDHANDLE;
                 } else if (item->m_bSystemVariable || !writer) {

@@ -38,6 +38,45 @@ class StateLog {
 
 class RuntimeTest : public DaemonTest {};
 
+// A clock of the device thread's schedule that moves only when the test
+// says so.  Settle() waits until the thread waits for a time the clock has
+// not reached: everything due by now has run.
+class ManualRuntimeClock : public daemon::RuntimeClock {
+  public:
+    TimePoint Now() override {
+        std::lock_guard lock(m_lock);
+        return m_now;
+    }
+    void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+              TimePoint until) override {
+        {
+            std::lock_guard own(m_lock);
+            m_idle = until > m_now;
+        }
+        // Looks at the manual time again soon (it moves without a notice).
+        cv.wait_for(lock, std::chrono::milliseconds(1));
+        std::lock_guard own(m_lock);
+        m_idle = false;
+    }
+    // Moves to `ms` after the start and waits until what is due has run.
+    bool SettleAt(long ms) {
+        {
+            std::lock_guard lock(m_lock);
+            m_now = TimePoint{} + std::chrono::milliseconds(ms);
+            m_idle = false;
+        }
+        return Eventually([&] {
+            std::lock_guard lock(m_lock);
+            return m_idle;
+        });
+    }
+
+  private:
+    std::mutex m_lock;  // guards m_now and m_idle
+    TimePoint m_now{};
+    bool m_idle = false;
+};
+
 TEST_F(RuntimeTest, FailedDeviceIsReportedAndTheOthersServe) {
     daemon::DeviceSettings bad;
     bad.name = "Broken";
@@ -104,6 +143,44 @@ TEST_F(RuntimeTest, FailedDeviceIsRetriedAndItsSubscribersServedWhenItComes) {
     EXPECT_TRUE(sink.WaitValue(1, 33));
     EXPECT_EQ(dev->Register({"R3"})[0].key, key);
     EXPECT_EQ(dev->Register({"R3"})[0].error, S_OK);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(RuntimeTest, RetriesBackOffFromOneSecondDoublingToAMinute) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("tessel-daemon-backoff-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::vector<daemon::DeviceSettings> devices;
+    for (const char* name : {"Soon", "Later"}) {
+        daemon::DeviceSettings d = SimDevice(name);
+        d.session.config = (dir / (std::string(name) + ".cfg")).string();
+        std::filesystem::remove(d.session.config);
+        devices.push_back(d);
+    }
+    auto clock = std::make_shared<ManualRuntimeClock>();
+    daemon::Runtime rt(devices, {.clock = clock});          // the periods as deployed
+    ASSERT_TRUE(rt.WaitStarted(std::chrono::seconds(10)));  // tried at 0 s
+    auto soon = rt.Find("Soon");
+    auto later = rt.Find("Later");
+    const auto write = [&](const daemon::DeviceSettings& d) {
+        std::ofstream(d.session.config) << "[driver]\nprogID=Tessel.SimDriver.1\n";
+    };
+    // Tried at 1 s, then 2 s later: a file written in between is taken at 3 s.
+    ASSERT_TRUE(clock->SettleAt(999));
+    ASSERT_TRUE(clock->SettleAt(1000));
+    write(devices[0]);
+    ASSERT_TRUE(clock->SettleAt(2999));
+    EXPECT_FALSE(soon->Server());
+    ASSERT_TRUE(clock->SettleAt(3000));
+    EXPECT_TRUE(soon->Server());
+    // Then 4, 8, 16, 32 s; 64 s is capped to 60: after 63 s the next is at 123 s.
+    for (long at : {7000L, 15000L, 31000L, 63000L}) ASSERT_TRUE(clock->SettleAt(at));
+    write(devices[1]);
+    ASSERT_TRUE(clock->SettleAt(122999));
+    EXPECT_FALSE(later->Server());
+    EXPECT_EQ(later->Health().link, LinkState::kFailed);
+    ASSERT_TRUE(clock->SettleAt(123000));
+    EXPECT_TRUE(later->Server());
     std::filesystem::remove_all(dir);
 }
 

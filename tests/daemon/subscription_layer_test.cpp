@@ -1,7 +1,9 @@
 // The subscription layer of a device: one DA group per (rate, deadband),
 // one DA item per item whatever the number of subscribers, each report
 // fanned out to every subscriber under its own handles.
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "daemon_fixture.h"
 
@@ -156,6 +158,42 @@ TEST_F(LayerTest, NoSinkCallAfterTheDestructorReturns) {
         EXPECT_EQ(sink->Calls(), calls);
         sink.reset();  // destroyed right after: ASan sees any later call
     }
+}
+
+TEST_F(LayerTest, SubscribersComeAndGoWhileOthersReadAndReport) {
+    const std::vector<daemon::ItemInfo> items = m_device->Register({"C3", "R8", "R9"});
+    RecordingSink steady;
+    daemon::Subscription keep(*m_device, steady, {.rate = 10});
+    keep.Add({{items[0].key, 1}});
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 15 && !failed; ++round) {
+                RecordingSink sink;
+                daemon::Subscription s(*m_device, sink, {.rate = t == 0 ? 10U : 20U});
+                s.Add({{items[0].key, 1}, {items[1].key, 2}, {items[2].key, 3}});
+                if (!sink.WaitFor([](const auto& cs) { return cs.size() >= 3; })) failed = true;
+                s.Remove({2});
+                s.Add({{items[1].key, 4}});
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int round = 0; round < 50 && !failed; ++round) {
+            const auto v = m_device->Read({items[0].key, items[1].key}, round % 2 == 0 ? 0 : 50);
+            if (FAILED(v[0].error) || FAILED(v[1].error)) failed = true;
+            m_device->Register({"R" + std::to_string(100 + round)});
+            (void)m_device->Health();
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(failed);
+    // The steady subscriber was served throughout, and the others' items
+    // are gone with them: its one DA item is left in the 10 ms group.
+    const std::size_t seen = steady.Changes().size();
+    EXPECT_TRUE(steady.WaitFor([&](const auto& cs) { return cs.size() > seen; }));
+    EXPECT_TRUE(Eventually([&] { return m_device->Health().groups == 1U; }));
 }
 
 TEST_F(LayerTest, UnknownKeyAndRefusedItemAreReportedNotDropped) {

@@ -17,25 +17,22 @@
 #include "support/server_fixture.h"
 
 struct COpcGroupItemsTestAccess {
-    static std::u16string PackageInfo(COpcGroup& g) {
-        tessel::Lock lock(g.m_csItems);
-        return g.m_strPackageInfo;
-    }
-    static FLOAT DeviceRead(COpcGroup& g) { return g.m_fDeviceRead.load(); }
-    static FLOAT DeviceWrite(COpcGroup& g) { return g.m_fDeviceWrite.load(); }
+    static std::u16string PackageInfo(COpcGroup& g) { return g.m_device.PackageInfo(); }
+    static FLOAT DeviceRead(COpcGroup& g) { return g.m_device.DeviceReadSeconds(); }
+    static FLOAT DeviceWrite(COpcGroup& g) { return g.m_device.DeviceWriteSeconds(); }
     static WORD Quality(COpcGroup& g, OPCHANDLE h) {
-        tessel::Lock lock(g.m_csItems);
-        COpcItem* item = g.FindItem(h);
+        ItemTable::Locked table(g.m_table);
+        COpcItem* item = table.Find(h);
         return item != nullptr ? item->m_wQuality : WORD{0xFFFF};
     }
     static bool Changed(COpcGroup& g, OPCHANDLE h) {
-        tessel::Lock lock(g.m_csItems);
-        COpcItem* item = g.FindItem(h);
+        ItemTable::Locked table(g.m_table);
+        COpcItem* item = table.Find(h);
         return item != nullptr && item->m_bChanged;
     }
     static void ClearChanged(COpcGroup& g) {
-        tessel::Lock lock(g.m_csItems);
-        for (auto& [handle, item] : g.m_mapItems) {
+        ItemTable::Locked table(g.m_table);
+        for (auto& [handle, item] : table.Items()) {
             (void)handle;
             item->m_bChanged = FALSE;
         }

@@ -12,8 +12,8 @@ struct COpcGroupTestAccess {
         auto item = std::make_unique<COpcItem>();
         item->m_bActive = TRUE;
         item->m_bChanged = TRUE;
-        tessel::Lock lock(group.m_csItems);
-        group.m_mapItems.Add(std::move(item));
+        ItemTable::Locked table(group.m_table);
+        table.Items().Add(std::move(item));
     }
 
     // Gives the group its update clock; call before Init starts the thread.

@@ -6,6 +6,8 @@
 // items are reported good with their values.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "components/bad_driver.h"
 #include "support/data_sinks.h"
 #include "support/item_helpers.h"
@@ -64,6 +66,46 @@ TEST_P(ScanBadDriverTest, ScansSurviveEveryFaultAndRecover) {
     }
     EXPECT_TRUE(recovered);
     EXPECT_GT(sink->CallCount(), 0u);
+}
+
+// The device reads of a client ask the driver's blocks on every read:
+// whatever the driver answered while it misbehaved, the reads after it
+// behaves again bring every value.
+TEST_P(ScanBadDriverTest, DeviceReadsRecoverAfterEveryFault) {
+    sim = SimServer::Start(GetParam());
+    ASSERT_TRUE(sim) << sim.error;
+    group = sim.AddGroup(FALSE, 1000);
+    ASSERT_TRUE(group);
+    auto added = AddItems(group.Get(), {{u"N1", VT_EMPTY, TRUE, 0, 1},
+                                        {u"N2", VT_EMPTY, TRUE, 0, 2},
+                                        {u"N3", VT_EMPTY, TRUE, 0, 3},
+                                        {u"N10", VT_EMPTY, TRUE, 0, 4}});
+    ASSERT_EQ(added.hr, S_OK);
+    const std::vector<OPCHANDLE> all = added.handles;
+    const std::vector<OPCHANDLE> some(all.begin(), all.begin() + 3);
+    const auto readsEveryValue = [&](const std::vector<OPCHANDLE>& handles) {
+        auto read = SyncRead(group.Get(), OPC_DS_DEVICE, handles);
+        const SHORT expected[] = {1, 2, 3, 10};
+        if (read.entries.size() != handles.size()) return false;
+        for (std::size_t i = 0; i < handles.size(); ++i) {
+            const ReadEntry& e = read.entries[i];
+            if (e.error != S_OK || e.value.vt != VT_I2 || e.value.iVal != expected[i]) return false;
+        }
+        return true;
+    };
+    for (LONG mode = kBadModeNegativeCount; mode <= kBadModeRandomOrder; ++mode) {
+        ASSERT_EQ(PutProperty(sim.driver.Get(), u"Mode", Variant(LONG{kBadModeNone})), S_OK);
+        ASSERT_TRUE(readsEveryValue(all)) << "before mode " << mode;
+        // A selection read for the first time in the bad mode: its blocks
+        // are asked while the driver misbehaves.
+        ASSERT_EQ(PutProperty(sim.driver.Get(), u"Mode", Variant(mode)), S_OK);
+        (void)SyncRead(group.Get(), OPC_DS_DEVICE, some);
+        (void)SyncRead(group.Get(), OPC_DS_DEVICE, some);
+        ASSERT_EQ(PutProperty(sim.driver.Get(), u"Mode", Variant(LONG{kBadModeNone})), S_OK);
+        // (one read more before the check, as a client would retry)
+        (void)SyncRead(group.Get(), OPC_DS_DEVICE, some);
+        EXPECT_TRUE(readsEveryValue(some)) << "after mode " << mode;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutBlockIndex, ScanBadDriverTest,

@@ -313,21 +313,44 @@ TEST_F(ModbusComponentTest, BlockAnswersFollowTheRequestLimits) {
     EXPECT_EQ(d->CanJoinBlockEx(7, hr0.handle, hr3.handle, &stop, &count), E_INVALIDARG);
 }
 
-// A gap counts only registers no registered item covers.
+// A gap counts only registers no registered item covers.  Every change of
+// the answers moves the block generation (IDriverBlockPlan) after it; the
+// questions themselves and the byte order leave it.
 TEST_F(ModbusComponentTest, GapsAreRegistersNoItemCovers) {
     IDriver3* d = m_driver.As<IDriver3>().Get();
+    const ComPtr<IDriverBlockPlan> plan = m_driver.As<IDriverBlockPlan>();
+    ASSERT_TRUE(plan);
+    DWORD last = 0;
+    ASSERT_EQ(plan->GetBlockGeneration(&last), S_OK);
+    const auto moved = [&] {
+        DWORD now = last;
+        EXPECT_EQ(plan->GetBlockGeneration(&now), S_OK);
+        const bool bMoved = now != last;
+        last = now;
+        return bMoved;
+    };
     const TestItem hr0 = AddItem(m_driver.Get(), u"HR0");
     const TestItem hr20 = AddItem(m_driver.Get(), u"HR20");
+    EXPECT_TRUE(moved());
     LONG stop = -1;
     SHORT count = 0;
     ASSERT_EQ(d->CanJoinBlockEx(1, hr0.handle, hr20.handle, &stop, &count), S_OK);
     EXPECT_EQ(stop, 1);  // 19 unused registers > MaxGap 8
+    ASSERT_EQ(PutText(m_driver.Get(), u"ByteOrder", u"DCBA"), S_OK);
+    EXPECT_FALSE(moved());
     const TestItem middle = AddItem(m_driver.Get(), u"HR8", VT_ARRAY | VT_UI2, 5);  // 8..12
+    EXPECT_TRUE(moved());
     ASSERT_EQ(d->CanJoinBlockEx(1, hr0.handle, hr20.handle, &stop, &count), S_OK);
     EXPECT_EQ(stop, 0);  // runs 1..7 and 13..19: seven each
     ASSERT_EQ(m_driver->RemoveItem(middle.handle), S_OK);
+    EXPECT_TRUE(moved());
     ASSERT_EQ(d->CanJoinBlockEx(1, hr0.handle, hr20.handle, &stop, &count), S_OK);
     EXPECT_EQ(stop, 1);
+    EXPECT_FALSE(moved());
+    ASSERT_EQ(PutText(m_driver.Get(), u"MaxGap", u"19"), S_OK);
+    EXPECT_TRUE(moved());
+    ASSERT_EQ(d->CanJoinBlockEx(1, hr0.handle, hr20.handle, &stop, &count), S_OK);
+    EXPECT_EQ(stop, 0);
 }
 
 // A block of one type has one value per register; other types ending in

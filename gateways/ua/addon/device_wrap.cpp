@@ -6,6 +6,7 @@
 
 #include "convert.h"
 #include "item_properties.h"
+#include "js_queue.h"
 #include "napi_values.h"
 #include "server_wrap.h"
 #include "tessel/client/format.h"
@@ -16,84 +17,37 @@ namespace tessel::ua {
 
 namespace {
 
-constexpr std::size_t kMaxPending = 1'000'000;
-
 Napi::FunctionReference& DeviceConstructor() {
     static Napi::FunctionReference ctor;  // the JavaScript thread's (one environment)
     return ctor;
 }
 
-// A subscription's sink: changes wait here for the JavaScript thread.
+// A subscription's sink: changes wait here for the JavaScript thread
+// (js_queue.h).
 class ChangeBuffer : public daemon::SubscriberSink,
                      public std::enable_shared_from_this<ChangeBuffer> {
   public:
-    explicit ChangeBuffer(Napi::ThreadSafeFunction tsfn) : m_tsfn(std::move(tsfn)) {}
+    explicit ChangeBuffer(Napi::ThreadSafeFunction tsfn) : m_queue(std::move(tsfn)) {}
 
-    // Server threads: move the changes in and wake JavaScript once.
+    // Server threads (and Add's caller, for current values).
     void OnChanges(std::vector<daemon::Change>&& changes) override {
-        std::lock_guard lock(m_lock);
-        if (m_closed) return;
-        if (m_pending.size() + changes.size() > kMaxPending) {
-            m_dropped += changes.size();
-            return;
-        }
-        for (daemon::Change& c : changes) m_pending.push_back(std::move(c));
-        if (m_signalled) return;
-        m_signalled = true;
-        m_tsfn.NonBlockingCall([self = shared_from_this()](Napi::Env env, Napi::Function js) {
-            self->Drain(env, js);
+        m_queue.Push(std::move(changes), [this] {
+            return [self = shared_from_this()](Napi::Env env, Napi::Function js) {
+                self->Drain(env, js);
+            };
         });
     }
-
     // JavaScript thread: the collected changes to the callback.
     void Drain(Napi::Env env, Napi::Function js) {
         std::vector<daemon::Change> batch;
-        {
-            std::lock_guard lock(m_lock);
-            std::swap(batch, m_pending);
-            m_signalled = false;
-            if (m_closed) return;
-        }
-        if (batch.empty() || js.IsEmpty()) return;
-        const std::size_t n = batch.size();
-        Napi::Uint32Array handles = Napi::Uint32Array::New(env, n);
-        Napi::Array values = Napi::Array::New(env, n);
-        Napi::Uint16Array qualities = Napi::Uint16Array::New(env, n);
-        Napi::Float64Array times = Napi::Float64Array::New(env, n);
-        Napi::Int32Array errors = Napi::Int32Array::New(env, n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const daemon::Change& c = batch[i];
-            handles[i] = c.handle;
-            values.Set(static_cast<uint32_t>(i), ToJs(env, c.value));
-            qualities[i] = c.quality;
-            times[i] = client::UnixMillis(c.time);
-            errors[i] = static_cast<int32_t>(c.error);
-        }
-        js.Call({handles, values, qualities, times, errors});
+        if (!m_queue.Take(batch, [] {}) || batch.empty() || js.IsEmpty()) return;
+        CallWithChanges(env, js, batch, [](const daemon::Change& c) { return c.handle; });
     }
-
-    // Stops deliveries and releases the function.
-    void Close() {
-        std::lock_guard lock(m_lock);
-        if (m_closed) return;
-        m_closed = true;
-        m_pending.clear();
-        m_tsfn.Release();
-    }
-    std::pair<uint64_t, std::size_t> Counts() {
-        std::lock_guard lock(m_lock);
-        return {m_dropped, m_pending.size()};
-    }
+    void Close() { m_queue.Close(); }
+    std::pair<uint64_t, std::size_t> Counts() { return {m_queue.Dropped(), m_queue.Pending()}; }
 
   private:
-    // Guards every member; held only to move changes in or out and for
-    // the non-blocking wake-up, never while JavaScript runs.  A leaf.
-    std::mutex m_lock;
-    Napi::ThreadSafeFunction m_tsfn;
-    std::vector<daemon::Change> m_pending;
-    bool m_signalled = false;
-    bool m_closed = false;
-    uint64_t m_dropped = 0;
+    JsQueue<daemon::Change> m_queue;
 };
 
 // `Subscription`: made by Device.subscribe.

@@ -13,7 +13,8 @@
 // changes arrive on the server's threads, wait in a bounded queue under a
 // short lock, and are handed to the callback on the JavaScript thread
 // through a thread-safe function (one wake-up outstanding at a time);
-// past kMaxPending queued changes further ones are dropped and counted.
+// past kMaxPendingChanges (js_queue.h) queued changes further ones are
+// dropped and counted.
 #pragma once
 
 #include <napi.h>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "js_queue.h"
 #include "napi_values.h"
 #include "server_wrap.h"
 #include "tessel/client/format.h"
@@ -20,21 +21,15 @@
 
 namespace tessel::ua {
 
-namespace {
-
-constexpr std::size_t kMaxPending = 1'000'000;
-
-}  // namespace
-
 using client::ItemChange;
 using client::WriteCompletion;
 
 // The group's listener: changes and write completions wait here for the
-// JavaScript thread.
+// JavaScript thread (js_queue.h).
 class ChangeQueue : public client::ChangeListener,
                     public std::enable_shared_from_this<ChangeQueue> {
   public:
-    explicit ChangeQueue(Napi::ThreadSafeFunction tsfn) : m_tsfn(std::move(tsfn)) {}
+    explicit ChangeQueue(Napi::ThreadSafeFunction tsfn) : m_queue(std::move(tsfn)) {}
 
     // A write transaction waiting for its OnWriteComplete (JavaScript
     // thread only).
@@ -45,26 +40,23 @@ class ChangeQueue : public client::ChangeListener,
         std::unordered_map<OPCHANDLE, std::vector<std::size_t>> waiting;
     };
 
+    // The wake-up's call (made by the queue when it signals), run on the JavaScript thread.
+    auto Waker() {
+        return [this] {
+            return [self = shared_from_this()](Napi::Env env, Napi::Function js) {
+                self->Drain(env, js);
+            };
+        };
+    }
+
     // Group thread: move the changes in and wake JavaScript once.
     void OnChanges(std::vector<ItemChange>&& changes) override {
-        const std::size_t n = changes.size();
-        std::lock_guard lock(m_lock);
-        if (m_closed) return;
-        if (m_pending.size() + n > kMaxPending) {
-            m_dropped += n;
-            return;
-        }
-        for (ItemChange& c : changes) m_pending.push_back(std::move(c));
-        m_delivered += n;
-        Signal();
+        m_queue.Push(std::move(changes), Waker());
     }
 
     // Server thread: a write transaction completed.
     void OnWriteComplete(WriteCompletion&& done) override {
-        std::lock_guard lock(m_lock);
-        if (m_closed) return;
-        m_done.push_back(std::move(done));
-        Signal();
+        m_queue.PushOther([&] { m_done.push_back(std::move(done)); }, Waker());
     }
 
     // JavaScript thread: a write whose completion is awaited.
@@ -100,13 +92,7 @@ class ChangeQueue : public client::ChangeListener,
     void Drain(Napi::Env env, Napi::Function js) {
         std::vector<ItemChange> batch;
         std::vector<WriteCompletion> done;
-        {
-            std::lock_guard lock(m_lock);
-            std::swap(batch, m_pending);
-            std::swap(done, m_done);
-            m_signalled = false;
-            if (m_closed) return;
-        }
+        if (!m_queue.Take(batch, [&] { std::swap(done, m_done); })) return;
         for (WriteCompletion& d : done) {
             auto it = m_writes.find(d.transaction);
             if (it == m_writes.end()) continue;
@@ -124,67 +110,23 @@ class ChangeQueue : public client::ChangeListener,
             Resolve(env, p);
             m_writes.erase(it);
         }
-        if (batch.size() == 0 || js.IsEmpty()) return;
-        const std::size_t n = batch.size();
-        Napi::Uint32Array clients = Napi::Uint32Array::New(env, n);
-        Napi::Array values = Napi::Array::New(env, n);
-        Napi::Uint16Array qualities = Napi::Uint16Array::New(env, n);
-        Napi::Float64Array times = Napi::Float64Array::New(env, n);
-        Napi::Int32Array errors = Napi::Int32Array::New(env, n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const ItemChange& c = batch[i];
-            clients[i] = c.client;
-            values.Set(static_cast<uint32_t>(i), ToJs(env, c.value));
-            qualities[i] = c.quality;
-            times[i] = client::UnixMillis(c.time);
-            errors[i] = static_cast<int32_t>(c.error);
-        }
-        js.Call({clients, values, qualities, times, errors});
+        if (batch.empty() || js.IsEmpty()) return;
+        CallWithChanges(env, js, batch, [](const ItemChange& c) { return c.client; });
     }
 
     // Stops deliveries; the function is released by the caller after this.
-    void Close() {
-        std::lock_guard lock(m_lock);
-        if (m_closed) return;
-        m_closed = true;
-        m_tsfn.Release();
-    }
+    void Close() { m_queue.Close(); }
 
-    uint64_t Dropped() {
-        std::lock_guard lock(m_lock);
-        return m_dropped;
-    }
-    uint64_t Delivered() {
-        std::lock_guard lock(m_lock);
-        return m_delivered;
-    }
+    uint64_t Dropped() { return m_queue.Dropped(); }
+    uint64_t Delivered() { return m_queue.Delivered(); }
 
   private:
-    // Wakes the JavaScript thread unless a wake-up is outstanding; called
-    // with m_lock held.  Non-blocking: at most one wake-up is queued, well
-    // inside the function's queue, so the call does not fail for space.
-    void Signal() {
-        if (m_signalled) return;
-        m_signalled = true;
-        m_tsfn.NonBlockingCall([self = shared_from_this()](Napi::Env env, Napi::Function js) {
-            self->Drain(env, js);
-        });
-    }
-
     // Touched on the JavaScript thread only (no lock).
     std::unordered_map<DWORD, PendingWrite> m_writes;
 
-    // Guards every member below; held only to copy changes in or out (and
-    // for the non-blocking wake-up), never while JavaScript runs.  A leaf
-    // lock: nothing else is taken while it is held.
-    std::mutex m_lock;
-    Napi::ThreadSafeFunction m_tsfn;
-    std::vector<ItemChange> m_pending;
+    JsQueue<ItemChange> m_queue;
+    // Guarded by m_queue's lock (PushOther, Take).
     std::vector<WriteCompletion> m_done;
-    bool m_signalled = false;
-    bool m_closed = false;
-    uint64_t m_dropped = 0;
-    uint64_t m_delivered = 0;
 };
 
 Napi::Function GroupWrap::Define(Napi::Env env) {

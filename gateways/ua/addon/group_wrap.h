@@ -15,8 +15,9 @@
 // JavaScript thread.  The group's update thread only appends to a queue
 // under a short lock and wakes the JavaScript thread through a
 // thread-safe function (one wake-up outstanding at a time), so it never
-// waits for JavaScript.  The queue is bounded: past kMaxPending entries
-// changes are dropped and counted (stats().dropped).
+// waits for JavaScript.  The queue is bounded (js_queue.h): past
+// kMaxPendingChanges entries changes are dropped and counted
+// (stats().dropped).
 #pragma once
 
 #include <napi.h>

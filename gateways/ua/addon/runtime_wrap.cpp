@@ -11,6 +11,9 @@
 #include "device_wrap.h"
 #include "server_wrap.h"
 #include "tessel/client/session.h"
+#ifdef TESSEL_ADDON_MQTT
+#include "face.h"
+#endif
 
 namespace tessel::ua {
 
@@ -40,6 +43,15 @@ decltype(auto) ConfigGuarded(Napi::Env env, F&& f) {
     } catch (const std::invalid_argument& e) {
         throw Napi::Error::New(env, e.what());
     }
+}
+
+// The whole file checked: the runtime's part, then the [mqtt] table by the
+// MQTT face's own parser (so that --check and a reload see its errors).
+daemon::RuntimeConfig Checked(daemon::RuntimeConfig config) {
+#ifdef TESSEL_ADDON_MQTT
+    if (config.root) (void)mqtt::ParseMqttFace(*config.root, config.file);
+#endif
+    return config;
 }
 
 Napi::Array Strings(Napi::Env env, const std::vector<std::string>& list) {
@@ -164,7 +176,8 @@ class StartWorker : public Napi::AsyncWorker {
 Napi::Value LoadConfig(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     const std::string file = info[0].ToString().Utf8Value();
-    return ConfigToJs(env, ConfigGuarded(env, [&] { return daemon::LoadRuntimeConfig(file); }));
+    return ConfigToJs(env,
+                      ConfigGuarded(env, [&] { return Checked(daemon::LoadRuntimeConfig(file)); }));
 }
 
 Napi::Value ParseConfig(const Napi::CallbackInfo& info) {
@@ -173,8 +186,8 @@ Napi::Value ParseConfig(const Napi::CallbackInfo& info) {
     const std::string file = info.Length() > 1 && info[1].IsString()
                                  ? info[1].ToString().Utf8Value()
                                  : std::string("<text>");
-    return ConfigToJs(env,
-                      ConfigGuarded(env, [&] { return daemon::ParseRuntimeConfig(text, file); }));
+    return ConfigToJs(
+        env, ConfigGuarded(env, [&] { return Checked(daemon::ParseRuntimeConfig(text, file)); }));
 }
 
 Napi::Function RuntimeWrap::Define(Napi::Env env) {
@@ -200,7 +213,7 @@ RuntimeWrap::RuntimeWrap(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Runt
     if (opts.Has("file") && opts.Get("file").IsString()) {
         const std::string file = opts.Get("file").ToString().Utf8Value();
         m_config = std::make_shared<const daemon::RuntimeConfig>(
-            ConfigGuarded(env, [&] { return daemon::LoadRuntimeConfig(file); }));
+            ConfigGuarded(env, [&] { return Checked(daemon::LoadRuntimeConfig(file)); }));
         devices = m_config->devices;
     } else if (opts.Has("devices") && opts.Get("devices").IsArray()) {
         const Napi::Array list = opts.Get("devices").As<Napi::Array>();
@@ -229,7 +242,10 @@ RuntimeWrap::~RuntimeWrap() {
 }
 
 void RuntimeWrap::Release() {
-    // The runtime first: its thread calls the listeners no more after it.
+    // The face first (its deaths published, its thread joined): it uses the
+    // runtime's devices.  A start worker may hold it a moment longer.
+    m_mqtt.reset();
+    // The runtime next: its thread calls the listeners no more after it.
     // Workers may hold it a moment longer (waitStarted).
     m_runtime.reset();
     std::lock_guard guard(*m_listenLock);
@@ -286,9 +302,14 @@ Napi::Value RuntimeWrap::Reload(const Napi::CallbackInfo& info) {
     daemon::Runtime& rt = Live(env);
     const std::string file = info[0].ToString().Utf8Value();
     auto config = std::make_shared<const daemon::RuntimeConfig>(
-        ConfigGuarded(env, [&] { return daemon::LoadRuntimeConfig(file); }));
+        ConfigGuarded(env, [&] { return Checked(daemon::LoadRuntimeConfig(file)); }));
     const daemon::ReloadResult r = ConfigGuarded(env, [&] { return rt.Apply(config->devices); });
     m_config = std::move(config);
+#ifdef TESSEL_ADDON_MQTT
+    // The face's own table is read once, at its start; it hears which
+    // devices came and went.
+    if (m_mqtt) m_mqtt->Apply(r);
+#endif
     Napi::Object out = Napi::Object::New(env);
     out.Set("added", Strings(env, r.added));
     out.Set("removed", Strings(env, r.removed));
@@ -297,15 +318,91 @@ Napi::Value RuntimeWrap::Reload(const Napi::CallbackInfo& info) {
     return out;
 }
 
-// The MQTT face's hook: it runs the edge node on m_runtime's devices and
-// m_config's [mqtt] table once its library is linked into the addon.
+#ifdef TESSEL_ADDON_MQTT
+namespace {
+
+// Waits on a worker thread for the face's births.
+class MqttStartWorker : public Napi::AsyncWorker {
+  public:
+    MqttStartWorker(Napi::Env env, std::shared_ptr<mqtt::MqttFace> face,
+                    std::chrono::milliseconds wait)
+        : Napi::AsyncWorker(env, "tesseld mqtt start"),
+          m_deferred(Napi::Promise::Deferred::New(env)),
+          m_face(std::move(face)),
+          m_wait(wait) {}
+    Napi::Promise Promise() const { return m_deferred.Promise(); }
+    void Execute() override {
+        m_connected = m_face->WaitConnected(m_wait);
+        m_text = m_face->ReadyText();
+        m_face.reset();
+    }
+    void OnOK() override {
+        if (m_connected) return m_deferred.Resolve(Napi::String::New(Env(), m_text));
+        Napi::Error e = Napi::Error::New(
+            Env(), "mqtt: not connected within " + std::to_string(m_wait.count()) + " ms (" +
+                       m_text + " once the broker answers; still trying)");
+        e.Set("pending", true);
+        m_deferred.Reject(e.Value());
+    }
+    void OnError(const Napi::Error& e) override { m_deferred.Reject(e.Value()); }
+
+  private:
+    Napi::Promise::Deferred m_deferred;
+    std::shared_ptr<mqtt::MqttFace> m_face;
+    std::chrono::milliseconds m_wait;
+    bool m_connected = false;
+    std::string m_text;
+};
+
+}  // namespace
+
+// startMqtt(timeoutMs = 10000): the edge node of the file's [mqtt] table on
+// this runtime's devices, on its own thread; resolves to the ready text once
+// the births went out, rejects (error.pending = true) when the broker has
+// not answered by then, while the face goes on trying.
+Napi::Value RuntimeWrap::StartMqtt(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    daemon::Runtime& rt = Live(env);
+    if (m_mqtt) throw Napi::Error::New(env, "the mqtt face is already started");
+    if (!m_config) throw Napi::Error::New(env, "the mqtt face needs a runtime made from a file");
+    mqtt::MqttFaceSettings settings =
+        ConfigGuarded(env, [&] { return mqtt::ParseMqttFace(*m_config->root, m_config->file); });
+    if (!settings.enabled) throw Napi::Error::New(env, m_config->file + ": no [mqtt] table");
+    try {
+        m_mqtt = std::make_shared<mqtt::MqttFace>(rt, std::move(settings));
+    } catch (const std::exception& e) {
+        throw Napi::Error::New(env, std::string("mqtt: ") + e.what());
+    }
+    const double ms = info[0].IsNumber() ? info[0].As<Napi::Number>().DoubleValue() : 10000;
+    auto* worker =
+        new MqttStartWorker(env, m_mqtt, std::chrono::milliseconds(static_cast<long long>(ms)));
+    Napi::Promise promise = worker->Promise();
+    worker->Queue();
+    return promise;
+}
+
+Napi::Value RuntimeWrap::MqttStatus(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (!m_mqtt) return env.Null();
+    const mqtt::MqttFaceStatus s = m_mqtt->Status();
+    Napi::Object out = Napi::Object::New(env);
+    out.Set("connected", s.connected);
+    out.Set("connections", static_cast<double>(s.connections));
+    out.Set("published", static_cast<double>(s.published));
+    out.Set("stored", static_cast<double>(s.stored));
+    out.Set("dropped", static_cast<double>(s.dropped));
+    out.Set("devices", s.devices);
+    return out;
+}
+#else
 Napi::Value RuntimeWrap::StartMqtt(const Napi::CallbackInfo& info) {
     throw Napi::Error::New(info.Env(), "the mqtt face is not built in");
 }
 
 Napi::Value RuntimeWrap::MqttStatus(const Napi::CallbackInfo& info) {
-    throw Napi::Error::New(info.Env(), "the mqtt face is not built in");
+    return info.Env().Null();
 }
+#endif
 
 Napi::Value RuntimeWrap::Close(const Napi::CallbackInfo& info) {
     Release();

@@ -12,8 +12,9 @@
 //
 // The runtime's device thread starts and watches the devices; link changes
 // come to JavaScript through a thread-safe function.  waitStarted waits on
-// a worker thread.  startMqtt and mqttStatus are the hook of the MQTT face
-// (on its own threads in the addon): until it is linked in they throw.
+// a worker thread.  startMqtt runs the MQTT face (gateways/mqtt/face.h) on
+// its own thread in the addon, over the same devices; without the MQTT
+// library (TESSEL_BUILD_MQTT off) it throws.
 #pragma once
 
 #include <napi.h>
@@ -22,6 +23,10 @@
 #include <mutex>
 
 #include "tessel/daemon/runtime.h"
+
+namespace tessel::mqtt {
+class MqttFace;
+}  // namespace tessel::mqtt
 
 namespace tessel::ua {
 
@@ -48,6 +53,9 @@ class RuntimeWrap : public Napi::ObjectWrap<RuntimeWrap> {
     // The file's configuration (its [mqtt] table for the MQTT face); empty
     // for a runtime made from a device list.
     std::shared_ptr<const daemon::RuntimeConfig> m_config;
+    // The MQTT face once started; released before the runtime.  Shared
+    // with the worker that waits for its first connection.
+    std::shared_ptr<mqtt::MqttFace> m_mqtt;
     // Guards m_listeners' functions against their release while the device
     // thread calls them; held only for a non-blocking call.
     std::shared_ptr<std::mutex> m_listenLock = std::make_shared<std::mutex>();

@@ -204,6 +204,8 @@ export class LazyItems {
       return;
     }
     createVariable(this.ns, leaf.folder, leaf.name, item, this.bind(item), this.prefix);
+    // the variable holds what it needs of them
+    item.props = NO_PROPERTIES;
     this.onVariable(item);
   }
 
@@ -273,6 +275,8 @@ export function hookLazyLookup(ns, build) {
     return build(nodeId.value) ? findNode2(nodeId) : null;
   };
 }
+
+const NO_PROPERTIES = Object.freeze([]);
 
 // The folder methods through which a client (or a program over the
 // address space) sees a folder's children.

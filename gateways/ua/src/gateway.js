@@ -14,8 +14,19 @@ export { NAMESPACE_URI } from "./face.js";
 export { toDataValue } from "./values.js";
 
 const DEVICE = "default";
-// how long the start waits for the driver's first connection
+// how long the start waits for the device to be tried, then for its link
 const START_MS = 10000;
+const LINK_MS = 5000;
+
+/** The device's health once its link is up, or LINK_MS after it was first tried. */
+async function linkSettled(runtime) {
+  const deadline = Date.now() + LINK_MS;
+  for (;;) {
+    const health = runtime.device(DEVICE)?.health() ?? runtime.devices()[0];
+    if (health.link === "up" || health.link === "failed" || Date.now() > deadline) return health;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
 
 export async function startGateway(settings, { log = (line) => process.stderr.write(`${line}\n`), addon } = {}) {
   if (settings.registry) process.env.TESSEL_REGISTRY = settings.registry;
@@ -28,7 +39,7 @@ export async function startGateway(settings, { log = (line) => process.stderr.wr
   let face = null;
   try {
     await runtime.waitStarted(START_MS);
-    const health = runtime.device(DEVICE)?.health() ?? runtime.devices()[0];
+    const health = await linkSettled(runtime);
     // tessel-ua serves its one device or nothing: a driver that cannot be
     // loaded stops it (the runtime would try again)
     if (health.link === "failed") throw new Error(health.lastError || "the DA server could not be started");

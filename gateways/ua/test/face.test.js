@@ -1,26 +1,27 @@
 // The UA face over several devices of one runtime (naming "device"), in
-// this process: two simulated devices on stores of their own and one whose
-// driver cannot be loaded, under one endpoint; browse, status folders,
-// reads, writes and subscriptions reaching the right device, and a reload
-// that removes one device and adds another while a third keeps delivering.
+// this process: two simulated devices on stores of their own, one whose
+// driver cannot be loaded and one whose link is down, under one endpoint;
+// browse, status folders, reads, writes and subscriptions reaching the
+// right device, Bad_NotConnected from the device that is down, and a reload
+// that removes devices and adds one while a kept one keeps delivering.
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { AttributeIds, BrowseDirection, ClientSubscription, DataType, NodeClass, TimestampsToReturn } from "node-opcua-client";
-import { makeEnv, connect, freePort, waitFor } from "./helpers.js";
+import { makeEnv, connect, freePort, waitFor, tessel, LIB_DIR, SERVER_MODULE } from "./helpers.js";
 
 const STORE = (name) => `face${name}${process.pid}`;
 let world, addon, runtime, face, conn, ns, configFile;
 const node = (id) => `ns=${ns};s=${id}`;
 
-// a configuration of the runtime with these devices ({name, driver?, items?})
+// a configuration of the runtime with these devices ({name, driver?, set?, items?})
 function writeConfig(devices) {
-  const text = devices.map(({ name, driver = "Tessel.SimDriver", items = [] }) => [
+  const text = devices.map(({ name, driver = "Tessel.SimDriver", set = { Store: STORE(name) }, items = [] }) => [
     "[[device]]",
     `name = "${name}"`,
     `driver = "${driver}"`,
-    `set = { Store = "${STORE(name)}" }`,
+    `set = { ${Object.entries(set).map(([k, v]) => `${k} = "${v}"`).join(", ")} }`,
     `items = [${items.map((i) => `"${i}"`).join(", ")}]`,
   ].join("\n")).join("\n\n");
   fs.writeFileSync(configFile, `${text}\n`);
@@ -29,7 +30,10 @@ function writeConfig(devices) {
 before(async () => {
   world = makeEnv();
   configFile = path.join(world.dir, "devices.toml");
-  writeConfig([{ name: "Press1", items: ["R5000"] }, { name: "Press2" }, { name: "Broken", driver: "No.Such.Driver" }]);
+  // (a Modbus device on a port where nothing listens: its server is there, its link is down)
+  tessel(world.env, ["register", SERVER_MODULE, path.join(LIB_DIR, "libtessel-simdriver.so"), path.join(LIB_DIR, "libtessel-modbus.so")]);
+  const offline = { name: "Offline", driver: "Tessel.ModbusTcp", set: { Host: "127.0.0.1", Port: String(await freePort()) }, items: ["HR0"] };
+  writeConfig([{ name: "Press1", items: ["R5000"] }, { name: "Press2" }, { name: "Broken", driver: "No.Such.Driver" }, offline]);
   const { loadAddon } = await import("../src/da.js");
   const { defaults } = await import("../src/config.js");
   const { startUaFace } = await import("../src/face.js");
@@ -70,7 +74,7 @@ async function watch(ids) {
 describe("address space of several devices", () => {
   it("each device is a folder under Objects with its browse tree, its configured items and a status folder", async () => {
     const objects = (await children("i=85")).filter((r) => r.nodeId.namespace === ns);
-    assert.deepEqual(names(objects), ["Broken", "Press1", "Press2"]);
+    assert.deepEqual(names(objects), ["Broken", "Offline", "Press1", "Press2"]);
     for (const name of ["Press1", "Press2"]) {
       const d = runtime.device(name);
       const top = d.browse([]);
@@ -135,6 +139,26 @@ describe("items of several devices", () => {
   });
 });
 
+describe("a device that is down", () => {
+  it("reads Bad_NotConnected, reports no good value, and its status says down", async () => {
+    assert.equal(runtime.device("Offline").health().link, "down");
+    const [read] = await readValues(["Offline/HR0"]);
+    assert.equal(read.statusCode.name, "BadNotConnected");
+    const w = await watch(["Offline/HR0"]);
+    try {
+      await waitFor(() => w.last("Offline/HR0"), 10000, "a notification");
+      // (the server's group reports an item it never read as Uncertain, no
+      // value, while a read answers not connected)
+      const dv = w.last("Offline/HR0");
+      assert.notEqual(dv.statusCode.name, "Good");
+      assert.equal(dv.value.value, null);
+    } finally {
+      await w.close();
+    }
+    assert.equal((await readValues(["Offline/#Status/Link"]))[0].value.value, "down");
+  });
+});
+
 describe("reload", () => {
   it("removes a device's nodes and adds another's while a kept device's subscription keeps delivering", async () => {
     const w = await watch(["Press1/C1", "Press2/C1"]);
@@ -142,7 +166,7 @@ describe("reload", () => {
       await waitFor(() => w.seen.get("Press1/C1").length >= 3 && w.seen.get("Press2/C1").length >= 1, 10000, "the counters moving");
       writeConfig([{ name: "Press1", items: ["R5000"] }, { name: "Press3" }]);
       const change = runtime.reload(configFile);
-      assert.deepEqual(change.removed.sort(), ["Broken", "Press2"]);
+      assert.deepEqual(change.removed.sort(), ["Broken", "Offline", "Press2"]);
       assert.deepEqual(change.added, ["Press3"]);
       assert.deepEqual(change.kept, ["Press1"]);
       const before = w.seen.get("Press1/C1").at(-1).value.value;
@@ -163,5 +187,18 @@ describe("reload", () => {
     } finally {
       await w.close();
     }
+  });
+
+  it("rebuilds a changed device under the same NodeIds, on its new server", async () => {
+    const [w] = await conn.session.write([{ nodeId: node("Press3/R1"), attributeId: AttributeIds.Value, value: { value: { dataType: DataType.Int16, value: 7 } } }]);
+    assert.equal(w.name, "Good");
+    // Press3 on a store of its own again, but another one: a new server object
+    writeConfig([{ name: "Press1", items: ["R5000"] }, { name: "Press3", set: { Store: STORE("Press3b") } }]);
+    const change = runtime.reload(configFile);
+    assert.deepEqual(change.changed, ["Press3"]);
+    await face.applyReload(change);
+    await waitFor(async () => (await readValues(["Press3/R1"]))[0].statusCode.name === "Good", 15000, "Press3/R1 Good again");
+    assert.equal((await readValues(["Press3/R1"]))[0].value.value, 0, "the new store's R1, not the old one's 7");
+    assert.equal((await children(node("Press3"))).filter((r) => r.browseName.name === "Status").length, 1, "one status folder");
   });
 });

@@ -1,11 +1,12 @@
 // Variables made when first needed (the UA face's address space), over a
 // small stand-in for the DA server: nothing is made at the start; a look-up
 // of an item's NodeId, of its property's or of a child the stack named
-// after it makes that item only; browsing a folder makes its items; an item
-// of two folders is one node whichever comes first; closed, nothing more.
+// after it makes that item only; browsing a folder (or a path of names
+// through it) makes its items; an item of two folders is one node
+// whichever comes first; closed, nothing more.
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { OPCUAServer, nodesets, BrowseDirection, BrowseDescription } from "node-opcua";
+import { OPCUAServer, nodesets, BrowseDirection, BrowseDescription, makeBrowsePath } from "node-opcua";
 import { buildAddressSpace, hookLazyLookup } from "../src/address_space.js";
 import { VT } from "../src/mapping.js";
 
@@ -76,6 +77,10 @@ describe("lazy variables", () => {
   });
 
   it("browsing a folder makes its items; an item of two folders is one node referenced from both", () => {
+    // a path of names (TranslateBrowsePathsToNodeIds) through a folder not browsed yet
+    const path = addressSpace.browsePath(makeBrowsePath("i=85", `/${ns.index}:Dev/${ns.index}:Mirror/${ns.index}:Shared`));
+    assert.equal(path.statusCode.name, "Good");
+    assert.equal(path.targets[0].targetId.toString(), `ns=${ns.index};s=Dev/Plant.Shared`);
     const mirror = find("/Mirror");
     const refs = mirror.browseNode(forward);
     assert.deepEqual(refs.map((r) => r.nodeId.toString()), [`ns=${ns.index};s=Dev/Plant.Shared`]);

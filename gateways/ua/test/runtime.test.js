@@ -62,6 +62,12 @@ describe("runtime", () => {
       },
     );
     assert.throws(() => addon.loadConfig(path.join(world.dir, "none.toml")), /none\.toml: cannot be read/);
+    // the [mqtt] table is checked by the MQTT face's own parser
+    const mqtt = `[[device]]\nname = "A"\ndriver = "Tessel.SimDriver"\n[mqtt]\ngroup = "G"\nnode = "N"\ncolour = 1\n`;
+    assert.throws(
+      () => addon.parseConfig(mqtt, "m.toml"),
+      (err) => err.issues.length === 1 && err.issues[0].line === 7 && /colour/.test(err.message),
+    );
   });
 
   it("serves two devices: register, read, write, subscribe", async () => {
@@ -142,12 +148,13 @@ describe("runtime", () => {
     }
   });
 
-  it("runs a device list, and says the mqtt face is not built in", async () => {
+  it("runs a device list, which has no mqtt face to start", async () => {
     const rt = new addon.Runtime({ devices: [{ name: "One", driver: "Tessel.SimDriver", sets: [["Store", "list-1"]], items: [] }] });
     try {
       assert.equal(await rt.waitStarted(10000), true);
       assert.deepEqual(rt.devices().map((d) => [d.name, d.driver]), [["One", "Tessel.SimDriver"]]);
-      assert.throws(() => rt.mqttStatus(), /not built in/);
+      assert.equal(rt.mqttStatus(), null);
+      assert.throws(() => rt.startMqtt(), /needs a runtime made from a file|not built in/);
     } finally {
       rt.close();
     }

@@ -78,7 +78,8 @@ struct Change {
 };
 
 // What a face implements to receive changes.  Called on the server's
-// threads (a group's update thread) or the runtime's device thread, one
+// threads (a group's update thread), the runtime's device thread or the
+// thread of a Subscription::Add (the values the layer already has), one
 // call at a time per subscription; it moves what it is given into a queue
 // of its own under a short lock and wakes its consumer, and never calls
 // the device back.

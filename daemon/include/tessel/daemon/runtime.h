@@ -16,8 +16,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,11 +81,25 @@ struct ReloadResult {
     std::vector<std::string> added, removed, changed, kept;  // device names
 };
 
-// The runtime's periods (tests shorten them).
+// The clock of the device thread's schedule (start, retries, polls):
+// the steady clock, or one a test moves.
+class RuntimeClock {
+  public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    virtual ~RuntimeClock() = default;
+    virtual TimePoint Now() = 0;
+    // Waits on cv (lock held, as condition_variable::wait_until) until
+    // `until` by this clock, a notification, or a spurious wake-up.
+    virtual void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                      TimePoint until) = 0;
+};
+
+// The runtime's periods (tests shorten them or give a clock of their own).
 struct RuntimeOptions {
-    std::chrono::milliseconds retryFirst{1000};  // first back-off of a failed device
-    std::chrono::milliseconds retryMax{60000};   // the back-off doubles up to this
-    std::chrono::milliseconds pollPeriod{1000};  // link and health poll of each device
+    std::chrono::milliseconds retryFirst{1000};     // first back-off of a failed device
+    std::chrono::milliseconds retryMax{60000};      // the back-off doubles up to this
+    std::chrono::milliseconds pollPeriod{1000};     // link and health poll of each device
+    std::shared_ptr<RuntimeClock> clock = nullptr;  // null: the steady clock
 };
 
 class Runtime {
