@@ -10,6 +10,9 @@ const err = (line) => process.stderr.write(`${line}\n`);
 
 /** How long start-up waits for every device to be tried once. */
 const START_WAIT_MS = 30000;
+/** How long the MQTT face's first connection is waited for before saying so, and how often after. */
+const MQTT_WAIT_MS = 10000;
+const MQTT_POLL_MS = 200;
 
 /** A refused configuration's lines ("FILE:LINE: message" each), or the error's text. */
 export function issueText(error) {
@@ -134,13 +137,30 @@ async function start(addon, file, config, state, overrides) {
   if (config.faces?.mqtt) {
     if (typeof rt.startMqtt !== "function") throw new Error("the file has an [mqtt] table, but this addon has no MQTT face (Runtime.startMqtt)");
     state.mqtt = true;
-    const line = await rt.startMqtt();
+    const line = await startMqtt(rt, state);
     if (state.stopping) return;
     out(line);
   }
   state.ready = true;
   out("ready");
   if (!file && state.face) for (const line of defaultHints(state.face.endpointUrl)) out(line);
+}
+
+/**
+ * The MQTT face: its ready line once its births went out.  A broker that
+ * does not answer in time is reported and waited for (the edge node goes
+ * on trying and keeps the changes meanwhile); the UA face serves already.
+ */
+async function startMqtt(rt, state) {
+  try {
+    return await rt.startMqtt(MQTT_WAIT_MS);
+  } catch (e) {
+    if (!e.pending) throw e;
+    err(e.message);
+    const ready = /\((mqtt connected to .+) once the broker answers/.exec(e.message)?.[1] ?? "mqtt connected";
+    while (!state.stopping && !rt.mqttStatus()?.connected) await new Promise((r) => setTimeout(r, MQTT_POLL_MS));
+    return ready;
+  }
 }
 
 /**

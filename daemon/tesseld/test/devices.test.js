@@ -223,8 +223,7 @@ path = "${env.file("mqtt.db")}"
   it("says the stopped device's items are not connected (UA Bad_NotConnected, Sparkplug Quality 8)", {
     todo: "the runtime passes the Modbus server's own quality through while the link is down: BAD_DEVICE_FAILURE (0x0C), UA BadDeviceFailure",
   }, () => {
-    assert.equal(lost.ua, "BadNotConnected");
-    if (MQTT) assert.equal(lost.mqtt, 8);
+    assert.deepEqual(lost, { ua: "BadNotConnected", mqtt: MQTT ? 8 : null });
   });
 
   it("reloads on SIGHUP: a device added, one removed, the unchanged ones keep connection and subscriptions", async () => {
