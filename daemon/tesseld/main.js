@@ -1,4 +1,3 @@
-#!/usr/bin/env node
 // tesseld: one process serving many devices to every face (OPC UA, MQTT).
 import { format } from "node:util";
 import { parseArgs, UsageError, USAGE } from "./cli.js";
