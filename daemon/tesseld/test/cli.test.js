@@ -81,6 +81,49 @@ describe("tesseld on the embedded default", () => {
   });
 });
 
+describe("tesseld with a device that cannot be loaded", () => {
+  let env; let tesseld;
+  after(async () => {
+    await tesseld?.stop("SIGKILL");
+    env?.cleanup();
+  });
+
+  it("reports it on stderr and in status, retried, while the other device serves", async () => {
+    env = makeEnv();
+    const port = await freePort();
+    const file = env.file("t.toml");
+    fs.writeFileSync(file, `[[device]]
+name = "Ghost"
+driver = "Tessel.NoSuchDriver"
+
+[[device]]
+name = "Sim"
+driver = "Tessel.SimDriver"
+set = { Store = "ghost-test" }
+
+[ua]
+port = ${port}
+host = "127.0.0.1"
+allow_anonymous = true
+security = ["none"]
+`);
+    const socket = env.file("s.sock");
+    tesseld = startTesseld(env.env, ["--config", file, "--socket", socket]);
+    await tesseld.waitOut(/^ready$/);
+    await tesseld.waitErr(/^device Ghost: failed: .+ \(retried\)$/);
+    const status = JSON.parse((await runTesseld(env.env, ["status", "--socket", socket, "--json"])).stdout);
+    const ghost = status.devices.find((d) => d.name === "Ghost");
+    assert.equal(ghost.link, "failed");
+    assert.notEqual(ghost.lastError, "");
+    const ua = await connectUa(`opc.tcp://127.0.0.1:${port}`);
+    try {
+      assert.equal((await ua.session.read({ nodeId: ua.node("Sim", "R1") })).statusCode.name, "Good");
+    } finally {
+      await ua.close();
+    }
+  });
+});
+
 describe("tesseld --check and usage", () => {
   let env;
   before(() => { env = makeEnv(); });
