@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "device_impl.h"
+#include "tessel/client/failure.h"
 #include "tessel/client/task_array.h"
 #include "tessel/opcerror.h"
 #include "tessel/toolkit/strings.h"
@@ -203,6 +204,20 @@ ComPtr<IOPCServer> Device::Server() const {
 
 std::string Device::ErrorText(HRESULT hr) const {
     return client::ErrorText(Server().Get(), hr);
+}
+
+// Under the change lock: the session pointer is the device thread's to
+// replace, and the call is as short as the browses the lock also covers.
+void Device::SetDriverProperty(const std::string& name, const std::string& value) {
+    std::lock_guard lock(m_impl->changeLock);
+    if (!m_impl->session) throw client::Failure(Name() + ": the device has no server", E_FAIL);
+    m_impl->session->SetDriverProperty(name, value);
+}
+
+void Device::UnloadDriver() {
+    std::lock_guard lock(m_impl->changeLock);
+    if (!m_impl->session) throw client::Failure(Name() + ": the device has no server", E_FAIL);
+    m_impl->session->UnloadDriver();
 }
 
 std::vector<std::string> Device::ServedItems() {

@@ -222,20 +222,23 @@ class WriteWorker : public Napi::AsyncWorker {
 Napi::Function DeviceWrap::Define(Napi::Env env) {
     Napi::Function subscription = SubscriptionWrap::Define(env);
     SubscriptionWrap::Constructor() = Napi::Persistent(subscription);
-    Napi::Function f = DefineClass(env, "Device",
-                                   {
-                                       InstanceAccessor("name", &DeviceWrap::Name, nullptr),
-                                       InstanceMethod("health", &DeviceWrap::Health),
-                                       InstanceMethod("status", &DeviceWrap::Status),
-                                       InstanceMethod("browse", &DeviceWrap::Browse),
-                                       InstanceMethod("describe", &DeviceWrap::Describe),
-                                       InstanceMethod("servedItems", &DeviceWrap::ServedItems),
-                                       InstanceMethod("register", &DeviceWrap::Register),
-                                       InstanceMethod("read", &DeviceWrap::Read),
-                                       InstanceMethod("write", &DeviceWrap::Write),
-                                       InstanceMethod("errorText", &DeviceWrap::ErrorText),
-                                       InstanceMethod("subscribe", &DeviceWrap::Subscribe),
-                                   });
+    Napi::Function f =
+        DefineClass(env, "Device",
+                    {
+                        InstanceAccessor("name", &DeviceWrap::Name, nullptr),
+                        InstanceMethod("health", &DeviceWrap::Health),
+                        InstanceMethod("status", &DeviceWrap::Status),
+                        InstanceMethod("browse", &DeviceWrap::Browse),
+                        InstanceMethod("describe", &DeviceWrap::Describe),
+                        InstanceMethod("servedItems", &DeviceWrap::ServedItems),
+                        InstanceMethod("register", &DeviceWrap::Register),
+                        InstanceMethod("read", &DeviceWrap::Read),
+                        InstanceMethod("write", &DeviceWrap::Write),
+                        InstanceMethod("errorText", &DeviceWrap::ErrorText),
+                        InstanceMethod("setDriverProperty", &DeviceWrap::SetDriverProperty),
+                        InstanceMethod("unloadDriver", &DeviceWrap::UnloadDriver),
+                        InstanceMethod("subscribe", &DeviceWrap::Subscribe),
+                    });
     DeviceConstructor() = Napi::Persistent(f);
     return f;
 }
@@ -397,6 +400,24 @@ Napi::Value DeviceWrap::ErrorText(const Napi::CallbackInfo& info) {
     TESSEL_DEVICE(env);
     const HRESULT hr = static_cast<HRESULT>(info[0].ToNumber().Int64Value());
     return Napi::String::New(env, client::DescribeError(device.Server().Get(), hr));
+}
+
+// setDriverProperty(name, value): the driver's property, as text.
+Napi::Value DeviceWrap::SetDriverProperty(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    TESSEL_DEVICE(env);
+    const std::string name = info[0].ToString().Utf8Value();
+    const std::string value = info[1].ToString().Utf8Value();
+    Guarded(env, [&] { device.SetDriverProperty(name, value); });
+    return env.Undefined();
+}
+
+// unloadDriver(): the server stays, without configuration.
+Napi::Value DeviceWrap::UnloadDriver(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    TESSEL_DEVICE(env);
+    Guarded(env, [&] { device.UnloadDriver(); });
+    return env.Undefined();
 }
 
 // subscribe({rate, deadband}, onChange) -> Subscription

@@ -8,6 +8,7 @@
 //   await d.write(r.keys, [1, 2], r.vts);        // {errors}
 //   const s = d.subscribe({rate: 100}, (handles, values, qualities, times, errors) => {});
 //   s.add(r.keys, [7, 8]); s.remove([7]); s.stats(); s.close();
+//   d.setDriverProperty("Online", "0"); d.unloadDriver();   // tools and tests
 //
 // Reads and writes run on worker threads (promises).  A subscription's
 // changes arrive on the server's threads, wait in a bounded queue under a
@@ -45,6 +46,8 @@ class DeviceWrap : public Napi::ObjectWrap<DeviceWrap> {
     Napi::Value Read(const Napi::CallbackInfo& info);
     Napi::Value Write(const Napi::CallbackInfo& info);
     Napi::Value ErrorText(const Napi::CallbackInfo& info);
+    Napi::Value SetDriverProperty(const Napi::CallbackInfo& info);
+    Napi::Value UnloadDriver(const Napi::CallbackInfo& info);
     Napi::Value Subscribe(const Napi::CallbackInfo& info);
 
     std::shared_ptr<daemon::Device> m_device;

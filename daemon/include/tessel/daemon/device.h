@@ -137,6 +137,14 @@ class Device {
     // The server's text for a code (a generic text without a server).
     std::string ErrorText(HRESULT hr) const;
 
+    // The driver's administration, as the tools and tests drive it: sets a
+    // property of the loaded driver (NAME, VALUE as text), or unloads the
+    // driver (the server object stays, without configuration).  A reload
+    // does not know of these changes.  Throws client::Failure (no server,
+    // or the server's refusal).
+    void SetDriverProperty(const std::string& name, const std::string& value);
+    void UnloadDriver();
+
     // The server object while there is one (browse, properties): null
     // otherwise.  Callers hold the reference only for the call at hand.
     ComPtr<IOPCServer> Server() const;
