@@ -51,12 +51,6 @@ export async function startGateway(settings, { log = (line) => process.stderr.wr
   }
   const nodes = face.device(DEVICE);
   const d = runtime.device(DEVICE);
-  // the device's driver as the tests and tools drive it (the device API
-  // of the runtime may not offer it: then the call says so)
-  const admin = (method) => (...args) => {
-    if (typeof d[method] !== "function") throw new Error(`the runtime's devices have no ${method}() in this build`);
-    return d[method](...args);
-  };
   // the DA side as the tests and tools drive it
   const da = {
     get readCalls() {
@@ -65,9 +59,9 @@ export async function startGateway(settings, { log = (line) => process.stderr.wr
     get writeCalls() {
       return nodes.io?.writeCalls ?? 0;
     },
-    setDriverProperty: (name, value) => admin("setDriverProperty")(name, String(value)),
+    setDriverProperty: (name, value) => d.setDriverProperty(name, String(value)),
     status: () => d.status(),
-    server: { unloadDriver: admin("unloadDriver") },
+    server: { unloadDriver: () => d.unloadDriver() },
   };
   let stopped = false;
   const stop = async () => {
