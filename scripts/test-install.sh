@@ -67,11 +67,17 @@ if grep -rlsI -e "$build" -e "$root" "$prefix"; then fail "files above name the 
 # Test components are not installed: the component folder holds exactly these.
 expected="libtessel-simdriver.so libtessel-substitute.so libtesselhalde.so"
 [ -e "$build/lib/libtessel-modbus.so" ] && expected="libtessel-modbus.so $expected"
-# The OPC UA gateway keeps its JavaScript, node_modules and addon in ua/.
-[ -e "$build/lib/tessel_ua.node" ] && expected="ua $expected"
+# The OPC UA gateway keeps its JavaScript, node_modules and addon in ua/,
+# tesseld (built with it) its JavaScript in tesseld/.
+[ -e "$build/lib/tessel_ua.node" ] && expected="ua tesseld $expected"
 got=$(cd "$prefix/$libdir/tessel" && printf '%s\n' * | sort | tr '\n' ' ' | sed 's/ $//')
 want=$(echo "$expected" | tr ' ' '\n' | sort | tr '\n' ' ' | sed 's/ $//')
 [ "$got" = "$want" ] || fail "$prefix/$libdir/tessel holds '$got', not '$want'"
+if [ -e "$build/lib/tessel_ua.node" ]; then
+    # The installed launcher finds the UA gateway and the addon beside it.
+    "$prefix/bin/tesseld" --check --config "$prefix/etc/tessel/tesseld.toml" >"$work/check.txt" 2>&1 ||
+        { cat "$work/check.txt" >&2; fail "installed tesseld --check of its tesseld.toml"; }
+fi
 soname=$(objdump -p "$prefix/$libdir/libtessel-com.so" | sed -n 's/^ *SONAME *//p')
 [ "$soname" = libtessel-com.so.1 ] || fail "SONAME of libtessel-com.so is '$soname'"
 
@@ -207,7 +213,12 @@ getent passwd tessel >/dev/null || fail "no system user tessel"
 [ -f /etc/tessel/example.conf ] || fail "no /etc/tessel/example.conf"
 dpkg-query --showformat='${Conffiles}\n' --show tessel-example | grep -q /etc/tessel/example.conf ||
     fail "/etc/tessel/example.conf is not a conffile"
-# Every unit of Tessel's packages (the gateways' too).
+if [ -e "$build/lib/tessel_ua.node" ]; then
+    [ -f /lib/systemd/system/tesseld.service ] || fail "no tesseld.service"
+    dpkg-query --showformat='${Conffiles}\n' --show tesseld | grep -q /etc/tessel/tesseld.toml ||
+        fail "/etc/tessel/tesseld.toml is not a conffile of tesseld"
+fi
+# Every unit of Tessel's packages (the gateways' and tesseld's too).
 for unit in /lib/systemd/system/tessel*.service; do
     systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
     echo "   $unit: verified"
