@@ -94,7 +94,6 @@ rate = ${RATE}
 path = "${env.file("mqtt.db")}"
 `;
   let uaPort; let mqttPort;
-  const lost = { ua: null, mqtt: null }; // what each face said of the stopped device's items
 
   before(async () => {
     env = makeEnv();
@@ -196,14 +195,17 @@ path = "${env.file("mqtt.db")}"
     await dev.A.stop();
     const hr0 = () => watcher.latest(n("PressA", "HR0"));
     await waitFor(() => hr0()?.status.startsWith("Bad"), 30000, () => `PressA/HR0 bad in UA (it is ${JSON.stringify(hr0())})`);
-    lost.ua = hr0().status;
-    const badMetric = await sub.waitFor(() => metricsOf(sub, "PressA").find((m) => m.name === "HR0" && m.properties.Quality !== undefined && (m.properties.Quality & 0xc0) === 0),
+    await sub.waitFor(() => metricsOf(sub, "PressA").find((m) => m.name === "HR0" && m.properties.Quality !== undefined && (m.properties.Quality & 0xc0) === 0),
       30000, "a bad Quality of PressA/HR0 in MQTT");
-    lost.mqtt = badMetric?.properties.Quality;
     await waitFor(async () => {
       const status = JSON.parse((await runTesseld(env.env, ["status", "--socket", socket, "--json"])).stdout);
       return status.devices.find((d) => d.name === "PressA").link === "down";
     }, 30000, "PressA down in tesseld status");
+    // once the link is seen down, not connected on both faces (whatever
+    // failed read came first): UA Bad_NotConnected, Sparkplug Quality 8
+    await waitFor(() => hr0()?.status === "BadNotConnected", 30000, () => `PressA/HR0 Bad_NotConnected in UA (it is ${JSON.stringify(hr0())})`);
+    await sub.waitFor(() => metricsOf(sub, "PressA").filter((m) => m.name === "HR0" && m.properties.Quality !== undefined).at(-1)?.properties.Quality === 8,
+      30000, "PressA/HR0 Quality 8 in MQTT");
     // while it is gone the others keep updating
     const mark = simBefore();
     await dev.B.set(0, 4242);
@@ -218,12 +220,6 @@ path = "${env.file("mqtt.db")}"
     await waitFor(() => { const l = watcher.latest(n("PressA", "HR0")); return l?.status === "Good" && l.value === 99; }, 30000, "PressA/HR0 good again");
     await sub.waitFor(() => metricsOf(sub, "PressA").find((m) => m.name === "HR0" && m.value === 99 && good(m.properties.Quality)), 30000, "PressA HR0 good in MQTT");
     await waitFor(() => acceptedConnections(dev.A.port).length === 1, 30000, "one connection to PressA again");
-  });
-
-  it("says the stopped device's items are not connected (UA Bad_NotConnected, Sparkplug Quality 8)", {
-    todo: "the runtime passes the Modbus server's own quality through while the link is down: BAD_DEVICE_FAILURE (0x0C), UA BadDeviceFailure",
-  }, () => {
-    assert.deepEqual(lost, { ua: "BadNotConnected", mqtt: MQTT ? 8 : null });
   });
 
   it("reloads on SIGHUP: a device added, one removed, the unchanged ones keep connection and subscriptions", async () => {
