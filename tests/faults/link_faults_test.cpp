@@ -86,8 +86,7 @@ class LinkFaultTest : public FaultTest {
 
 struct LinkCase {
     const char* name;
-    const char16_t* fault;    // armed to bring the fault (or null)
-    bool bGoOffline;          // the link goes down between scans
+    const char16_t* fault;    // armed to bring the fault
     WORD wReported;           // the quality reported once
     WORD wCacheWhileDown;     // the cache quality once the scans settle
     const char16_t* counter;  // a call every scan makes in that state
@@ -102,12 +101,7 @@ class LinkDownTest : public LinkFaultTest, public ::testing::WithParamInterface<
 TEST_P(LinkDownTest, EachChangeIsReportedOnce) {
     const LinkCase& c = GetParam();
     sink->Clear();
-    if (c.fault) {
-        ASSERT_NO_FATAL_FAILURE(Arm(c.fault));
-    }
-    if (c.bGoOffline) {
-        ASSERT_NO_FATAL_FAILURE(SetOnline(false));
-    }
+    ASSERT_NO_FATAL_FAILURE(Arm(c.fault));
     ASSERT_TRUE(WaitForQuality(c.wReported));
     ASSERT_NO_FATAL_FAILURE(LetScansRun(c.counter));
     ExpectReportedOnce(c.wReported);
@@ -130,23 +124,30 @@ TEST_P(LinkDownTest, EachChangeIsReportedOnce) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, LinkDownTest,
-    ::testing::Values(
-        // Down between scans: the scan finds the driver disconnected.
-        LinkCase{"link_down", nullptr, true, OPC_QUALITY_NOT_CONNECTED, OPC_QUALITY_NOT_CONNECTED,
-                 u"IsConnectedCalls"},
-        // Down inside a scan: that read fails (device failure), the next
-        // scans find the driver disconnected; a bad item turning "not
-        // connected" is no news and is not reported again.
-        LinkCase{"link_drops_mid_scan", u"Read:drop:1", false, OPC_QUALITY_DEVICE_FAILURE,
-                 OPC_QUALITY_NOT_CONNECTED, u"IsConnectedCalls"},
-        // The link stays up but every read fails.
-        LinkCase{"reads_fail", u"Read:fail", false, OPC_QUALITY_DEVICE_FAILURE,
-                 OPC_QUALITY_DEVICE_FAILURE, u"ReadCalls"},
-        LinkCase{"reads_throw", u"Read:throw", false, OPC_QUALITY_DEVICE_FAILURE,
-                 OPC_QUALITY_DEVICE_FAILURE, u"ReadCalls"}),
-    [](const auto& info) { return std::string(info.param.name); });
+const LinkCase kLinkCases[] = {
+    // Down between scans: the scan finds the driver disconnected.  The link
+    // goes down in the scan's own connected question, before it reads
+    // anything.  (Taken down from the test thread, it may go down after that
+    // question and before the read: that is the next case, and the items
+    // then never report 0x08.)
+    {"link_down", u"IsConnected:drop:1", OPC_QUALITY_NOT_CONNECTED, OPC_QUALITY_NOT_CONNECTED,
+     u"IsConnectedCalls"},
+    // Down inside a scan, after its connected question and before its first
+    // read: that read fails and takes every item with it (device failure),
+    // the next scans find the driver disconnected; a bad item turning "not
+    // connected" is no news and is not reported again.  (A drop in a later
+    // block's read would leave the items of the blocks before it good.)
+    {"link_drops_mid_scan", u"PrepareScan:drop:1", OPC_QUALITY_DEVICE_FAILURE,
+     OPC_QUALITY_NOT_CONNECTED, u"IsConnectedCalls"},
+    // The link stays up but every read fails.
+    {"reads_fail", u"Read:fail", OPC_QUALITY_DEVICE_FAILURE, OPC_QUALITY_DEVICE_FAILURE,
+     u"ReadCalls"},
+    {"reads_throw", u"Read:throw", OPC_QUALITY_DEVICE_FAILURE, OPC_QUALITY_DEVICE_FAILURE,
+     u"ReadCalls"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, LinkDownTest, ::testing::ValuesIn(kLinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The driver's link events reach every IServerEvents sink, once each, with
 // the driver's code and text.
@@ -179,6 +180,13 @@ TEST_F(LinkFaultTest, PrepareScanFaultsSkipTheScan) {
 // is refused per item.
 TEST_F(LinkFaultTest, ClientIoWhileTheLinkIsDown) {
     ASSERT_NO_FATAL_FAILURE(SetOnline(false));
+    // A scan that had found the link up before it went down may still be
+    // reading; once a scan has marked the items not connected, none reads.
+    ASSERT_TRUE(WaitUntil([&] {
+        for (std::size_t i = 0; i < added.handles.size(); ++i)
+            if (CacheQuality(i) != OPC_QUALITY_NOT_CONNECTED) return false;
+        return true;
+    }));
     const LONG reads = Counter(u"ReadCalls");
     auto read = SyncRead(group.Get(), OPC_DS_DEVICE, added.handles);
     EXPECT_EQ(read.hr, S_OK);
