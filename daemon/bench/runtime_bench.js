@@ -21,6 +21,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import net from "node:net";
+import v8 from "node:v8";
+import vm from "node:vm";
 import { fork, spawn } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { makeEnv, freePort } from "../../gateways/ua/test/helpers.js";
@@ -40,6 +42,10 @@ const MEASURE_MS = smoke ? 500 : 10000;
 const LATENCY_SAMPLES = smoke ? 5 : 100;
 const GROUP = "Bench";
 const NODE = "Edge";
+// A full collection before each window, so that the garbage of what came
+// before (the monitored items' creation) is not collected inside it.
+v8.setFlagsFromString("--expose-gc");
+const collect = vm.runInNewContext("gc");
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const wallNow = () => performance.timeOrigin + performance.now();
 const results = [];
@@ -48,6 +54,8 @@ const record = (name, counters) => {
   console.log(name, JSON.stringify(counters));
 };
 const mb = (bytes) => Math.round(bytes / (1024 * 1024));
+// resident memory, and how much of it is the JS heap
+const memory = () => { const m = process.memoryUsage(); return { rss_mb: mb(m.rss), heap_used_mb: mb(m.heapUsed) }; };
 
 async function waitPort(port, ms) {
   const deadline = Date.now() + ms;
@@ -116,17 +124,46 @@ async function readCalls(counters) {
   return total;
 }
 
+// CPU seconds so far of each thread of this process: {tid: {name, sec}}.
+function threadCpu() {
+  const tick = 100; // USER_HZ
+  const out = {};
+  for (const tid of fs.readdirSync("/proc/self/task")) {
+    let stat;
+    try { stat = fs.readFileSync(`/proc/self/task/${tid}/stat`, "utf8"); } catch { continue; }
+    const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+    const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    out[tid] = { name, sec: (Number(f[11]) + Number(f[12])) / tick };
+  }
+  return out;
+}
+// The threads that startMqtt made (the MQTT face's), found by their tids.
+const mqttTids = new Set();
+// What a thread is: the JavaScript thread, the DA groups' update threads,
+// the MQTT face's thread, or the rest (V8's collector and compiler, libuv).
+const threadKind = (tid, name) =>
+  (Number(tid) === process.pid ? "js" : name === "tessel-group" ? "da_groups" : mqttTids.has(tid) ? "mqtt_face" : "v8_and_libuv");
+
 // Driver reads per period, notifications, CPU and memory over one window.
 async function measure(label, rt, counters, clients) {
   await sleep(WARMUP_MS);
+  collect();
   const r0 = await readCalls(counters);
   const c0 = await clients.call("count");
   const cpu0 = process.cpuUsage();
+  const threads0 = threadCpu();
   const t0 = performance.now();
   await sleep(MEASURE_MS);
   const r1 = await readCalls(counters);
   const cpu = process.cpuUsage(cpu0);
   const ms = performance.now() - t0;
+  const threads = threadCpu();
+  const byThread = {};
+  for (const [tid, { name, sec }] of Object.entries(threads)) {
+    const kind = threadKind(tid, name);
+    byThread[kind] = (byThread[kind] ?? 0) + ((sec - (threads0[tid]?.sec ?? 0)) * 100000) / ms;
+  }
+  for (const kind of Object.keys(byThread)) byThread[kind] = Number(byThread[kind].toFixed(1));
   const c1 = await clients.call("count");
   const periods = ms / RATE;
   const health = rt.devices();
@@ -136,7 +173,8 @@ async function measure(label, rt, counters, clients) {
     driver_reads_per_period_per_device: Number(((r1 - r0) / periods / DEVICES).toFixed(2)),
     health_reads_per_second: Number(health.reduce((s, d) => s + d.readsPerSecond, 0).toFixed(1)),
     cpu_percent: Number((((cpu.user + cpu.system) / 1000 / ms) * 100).toFixed(1)),
-    rss_mb: mb(process.memoryUsage().rss),
+    cpu_percent_by_thread: byThread,
+    ...memory(),
     ua_notifications_per_second: Math.round(((c1.ua - c0.ua) * 1000) / ms),
     mqtt_messages_per_second: Math.round(((c1.mqtt - c0.mqtt) * 1000) / ms),
     real_time: ms,
@@ -213,7 +251,7 @@ path = "${path.join(world.dir, "mqtt.db")}"
   face = await startUaFace({ addon, runtime: rt, settings, naming: "device", log: () => {} });
   const ready = performance.now() - t0;
   record(`tesseld/startup/${DEVICES}x${ITEMS}`, {
-    startup_ms: Math.round(ready), runtime_ms: Math.round(started - t0), ua_items: face.itemCount, rss_mb: mb(process.memoryUsage().rss), real_time: ready,
+    startup_ms: Math.round(ready), runtime_ms: Math.round(started - t0), ua_items: face.itemCount, ...memory(), real_time: ready,
   });
 
   const counters = [];
@@ -233,7 +271,7 @@ path = "${path.join(world.dir, "mqtt.db")}"
   const mon = await clients.call("ua", { url: face.endpointUrl, nodeIds, rate: RATE });
   if (mon.bad) throw new Error(`${mon.bad} monitored items refused`);
   served = nodeIds.length;
-  record(`tesseld/ua/monitor/${served}`, { monitor_ms: Math.round(mon.ms), rss_mb: mb(process.memoryUsage().rss), real_time: mon.ms });
+  record(`tesseld/ua/monitor/${served}`, { monitor_ms: Math.round(mon.ms), ...memory(), real_time: mon.ms });
   await measure("ua", rt, counters, clients);
 
   // 2b. and the MQTT face on every item (without mosquitto, or an addon
@@ -243,8 +281,10 @@ path = "${path.join(world.dir, "mqtt.db")}"
   else {
     await clients.call("mqtt", { port: mosquitto.port, group: GROUP, node: NODE, device: "Dev0", metric: "R0" });
     const m0 = performance.now();
+    const before = new Set(fs.readdirSync("/proc/self/task"));
     try {
       const text = await rt.startMqtt();
+      for (const tid of fs.readdirSync("/proc/self/task")) if (!before.has(tid)) mqttTids.add(tid);
       mqtt = true;
       record(`tesseld/mqtt/start/${served}`, { start_ms: Math.round(performance.now() - m0), real_time: performance.now() - m0, ready: text });
     } catch (err) {
