@@ -4,7 +4,8 @@
 // minimal MQTT 3.1.1 client over a socket, decoding the Sparkplug B
 // payload just enough to find a metric's alias and integer value).
 // Driven by the parent over the IPC channel of child_process.fork:
-//   {cmd: "ua", url, nodeIds, rate}      monitor every node at rate ms -> {ok, items, ms}
+//   {cmd: "read", url, nodeIds}          read every node once -> {ok, items, bad, ms}
+//   {cmd: "ua", url, nodeIds, rate}      monitor every node at rate ms -> {ok, items, bad, ms}
 //   {cmd: "watch", nodeId}                 one more node on a fast-publishing subscription
 //   {cmd: "mqtt", port, topic}             subscribe; DBIRTH/DDATA of topic decoded
 //   {cmd: "count"}                         -> {ua, mqtt} notifications and messages so far
@@ -26,13 +27,30 @@ let session = null;
 let client = null;
 const subs = [];
 
-async function monitorAll({ url, nodeIds, rate }) {
+async function open(url) {
+  if (session) return;
   client = OPCUAClient.create({
     applicationName: "tessel-bench", endpointMustExist: false, securityMode: MessageSecurityMode.None,
     securityPolicy: SecurityPolicy.None, connectionStrategy: { maxRetry: 0 }, requestedSessionTimeout: 600000,
   });
   await client.connect(url);
   session = await client.createSession();
+}
+
+// Reads every node once (the face then has made every variable).
+async function readAll({ url, nodeIds }) {
+  await open(url);
+  const t0 = performance.now();
+  let bad = 0;
+  for (let i = 0; i < nodeIds.length; i += 5000) {
+    const values = await session.read(nodeIds.slice(i, i + 5000).map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })), 0);
+    for (const v of values) if (v.statusCode.value !== 0) bad++;
+  }
+  return { items: nodeIds.length, bad, ms: performance.now() - t0 };
+}
+
+async function monitorAll({ url, nodeIds, rate }) {
+  await open(url);
   const t0 = performance.now();
   const sub = ClientSubscription.create(session, {
     requestedPublishingInterval: rate, requestedLifetimeCount: 6000, requestedMaxKeepAliveCount: 100, maxNotificationsPerPublish: 0, publishingEnabled: true,
@@ -155,6 +173,7 @@ process.on("message", async (msg) => {
   try {
     let result = {};
     if (msg.cmd === "ua") result = await monitorAll(msg);
+    else if (msg.cmd === "read") result = await readAll(msg);
     else if (msg.cmd === "watch") result = await watch(msg);
     else if (msg.cmd === "mqtt") result = await subscribeMqtt(msg);
     else if (msg.cmd === "count") result = { ...counts };

@@ -9,7 +9,8 @@
 // the MQTT subscriber run in a child process (clients.js), so that the CPU
 // and memory measured here are the runtime's and its faces'.
 //   1. start-up: from the runtime's creation to the UA face's endpoint
-//      ready, and the resident memory then;
+//      ready, and the resident memory then; the memory once the client has
+//      read every item (every variable made) and once it monitors them all;
 //   2. driver reads per 100 ms period, counted by the simulation driver
 //      (its ReadCalls setting, read as an item of each device), with
 //      (a) the UA client monitoring every item at 100 ms and (b) the MQTT
@@ -268,8 +269,15 @@ path = "${path.join(world.dir, "mqtt.db")}"
   const nodeIds = [];
   // every item a device serves (its browse, then R0..): what the MQTT face publishes
   for (let d = 0; d < DEVICES; d++) for (const id of rt.device(`Dev${d}`).servedItems()) nodeIds.push(`ns=${ns};s=Dev${d}/${id}`);
+  // every variable made first, so that the memory of the variables and that
+  // of the monitored items are told apart
+  const read = await clients.call("read", { url: face.endpointUrl, nodeIds });
+  if (read.bad) throw new Error(`${read.bad} reads failed`);
+  collect();
+  record(`tesseld/ua/read_all/${nodeIds.length}`, { read_ms: Math.round(read.ms), ...memory(), real_time: read.ms });
   const mon = await clients.call("ua", { url: face.endpointUrl, nodeIds, rate: RATE });
   if (mon.bad) throw new Error(`${mon.bad} monitored items refused`);
+  collect();
   served = nodeIds.length;
   record(`tesseld/ua/monitor/${served}`, { monitor_ms: Math.round(mon.ms), ...memory(), real_time: mon.ms });
   await measure("ua", rt, counters, clients);
