@@ -149,6 +149,7 @@ const threadKind = (tid, name) =>
 async function measure(label, rt, counters, clients) {
   await sleep(WARMUP_MS);
   collect();
+  const heap0 = process.memoryUsage().heapUsed;
   const r0 = await readCalls(counters);
   const c0 = await clients.call("count");
   const cpu0 = process.cpuUsage();
@@ -166,6 +167,9 @@ async function measure(label, rt, counters, clients) {
   }
   for (const kind of Object.keys(byThread)) byThread[kind] = Number(byThread[kind].toFixed(1));
   const c1 = await clients.call("count");
+  const mem = memory();
+  collect();
+  const heap1 = process.memoryUsage().heapUsed;
   const periods = ms / RATE;
   const health = rt.devices();
   record(`tesseld/scan/${label}`, {
@@ -175,7 +179,9 @@ async function measure(label, rt, counters, clients) {
     health_reads_per_second: Number(health.reduce((s, d) => s + d.readsPerSecond, 0).toFixed(1)),
     cpu_percent: Number((((cpu.user + cpu.system) / 1000 / ms) * 100).toFixed(1)),
     cpu_percent_by_thread: byThread,
-    ...memory(),
+    ...mem,
+    // the live heap (after a full collection) at the start and the end of the window
+    heap_live_start_mb: mb(heap0), heap_live_end_mb: mb(heap1),
     ua_notifications_per_second: Math.round(((c1.ua - c0.ua) * 1000) / ms),
     mqtt_messages_per_second: Math.round(((c1.mqtt - c0.mqtt) * 1000) / ms),
     real_time: ms,
