@@ -45,5 +45,13 @@ if [ -e "$dir/lib/tessel_ua.node" ]; then
   else
     echo "== bench-smoke: tessel-ua bench.js FAILED"; tail -20 "$out"; failed=1
   fi
+  # The runtime's benchmark (tesseld's devices and faces) on the same addon.
+  start=$SECONDS
+  if TESSEL_UA_ADDON="$(cd "$dir/lib" && pwd)/tessel_ua.node" TESSEL_BIN_DIR="$(cd "$bin" && pwd)" \
+     TESSEL_LIB_DIR="$(cd "$dir/lib" && pwd)" node "$root/daemon/bench/runtime_bench.js" --smoke >"$out" 2>&1; then
+    echo "== bench-smoke: tesseld runtime_bench.js ok ($((SECONDS - start)) s)"
+  else
+    echo "== bench-smoke: tesseld runtime_bench.js FAILED"; tail -20 "$out"; failed=1
+  fi
 fi
 exit $failed
