@@ -122,8 +122,8 @@ TEST_F(RuntimeTest, FailedDeviceIsRetriedAndItsSubscribersServedWhenItComes) {
     std::filesystem::remove(file);
     daemon::DeviceSettings d = SimDevice("Late");
     d.session.config = file;  // missing at the start
+    StateLog log;  // outlives the runtime, whose thread calls it
     daemon::Runtime rt({d}, Fast());
-    StateLog log;
     log.Attach(rt);
     ASSERT_TRUE(rt.WaitStarted(std::chrono::seconds(10)));
     auto dev = rt.Find("Late");
@@ -193,8 +193,8 @@ std::map<std::uint32_t, WORD> LastQualities(const std::vector<daemon::Change>& c
 }
 
 TEST_F(RuntimeTest, LinkDownAndUpAreToldAndEveryWatchedItemGoesNotConnected) {
+    StateLog log;  // outlives the runtime, whose thread calls it
     daemon::Runtime rt({SimDevice("Flaky", {"Online=FALSE"})}, Fast());
-    StateLog log;
     log.Attach(rt);
     ASSERT_TRUE(rt.WaitStarted(std::chrono::seconds(10)));
     auto dev = rt.Find("Flaky");

@@ -129,7 +129,8 @@ class Runtime {
     ReloadResult Apply(const std::vector<DeviceSettings>& devices);
 
     // Called on the device thread when a device's link state changes (the
-    // UA face adds a device's nodes when it first comes up).
+    // UA face adds a device's nodes when it first comes up), until the
+    // runtime is destroyed: what the listener uses must outlive it.
     using StateListener = std::function<void(const std::string& device, LinkState state)>;
     void OnStateChange(StateListener listener);
 
