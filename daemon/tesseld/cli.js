@@ -8,7 +8,8 @@ export const USAGE = `usage: tesseld [--config FILE] [--socket PATH] [--host HOS
   --check         validate FILE: exit 0, or 1 with FILE:LINE: message per error
   --socket PATH   the status socket (default $RUNTIME_DIRECTORY/tesseld.sock,
                   else /run/tessel/tesseld.sock, else
-                  $XDG_RUNTIME_DIR/tessel/tesseld.sock)
+                  $XDG_RUNTIME_DIR/tessel/tesseld.sock, else
+                  $TMPDIR/tessel-UID/tesseld.sock)
   --host, --port  where the UA face listens, over the file's [ua] table
   status          per device: link, last error, last scan, reads/s, items
   --json          status as one JSON object

@@ -49,8 +49,8 @@ export async function run({ config: file, socket, host, port }) {
     },
   });
 
-  const socketFile = socket ?? defaultSocketPath({ forServer: true });
   try {
+    const socketFile = socket ?? defaultSocketPath({ forServer: true });
     state.status = await startStatusServer(socketFile, snapshot);
   } catch (e) {
     err(`tesseld: ${e.message}`);

@@ -9,37 +9,65 @@
 // lastError, lastScanMs, readsPerSecond, items, groups, driver).
 import fs from "node:fs";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 
 const SOCKET_NAME = "tesseld.sock";
 const REQUEST_LIMIT = 4096;
 
 /**
+ * A folder of this user's own under the temporary folder (0700), for a
+ * user with neither /run/tessel nor a runtime folder of the session: made
+ * when missing, refused when it is not a folder of this user's alone.
+ */
+function ownTempFolder() {
+  const dir = path.join(os.tmpdir(), `tessel-${process.getuid()}`);
+  try {
+    fs.mkdirSync(dir, { mode: 0o700 });
+  } catch (err) {
+    if (err.code !== "EEXIST") throw err;
+  }
+  const st = fs.lstatSync(dir);
+  if (!st.isDirectory() || st.uid !== process.getuid() || (st.mode & 0o077) !== 0) {
+    throw new Error(`${dir}: not a folder of this user's alone; give --socket PATH`);
+  }
+  return dir;
+}
+
+/**
  * Where the status socket is when neither the command line nor the
- * environment says: the service's runtime folder, else /run/tessel, else
- * the user's runtime folder.  `forServer`: the folder must be writable
- * (the client takes the first one whose socket exists).
+ * environment says: the service's runtime folder, else /run/tessel when it
+ * is there and writable, else the user's runtime folder ($XDG_RUNTIME_DIR,
+ * tessel/ made in it, 0700), else a folder of the user's own in the
+ * temporary folder (tessel-<uid>, 0700).  `forServer`: the folder must be
+ * writable; the client takes the first one whose socket exists.
  */
 export function defaultSocketPath({ forServer }) {
   const candidates = [];
   if (process.env.RUNTIME_DIRECTORY) candidates.push(path.join(process.env.RUNTIME_DIRECTORY.split(":")[0], SOCKET_NAME));
   candidates.push(path.join("/run/tessel", SOCKET_NAME));
-  if (process.env.XDG_RUNTIME_DIR) candidates.push(path.join(process.env.XDG_RUNTIME_DIR, "tessel", SOCKET_NAME));
+  const own = process.env.XDG_RUNTIME_DIR ? path.join(process.env.XDG_RUNTIME_DIR, "tessel") : null;
+  if (own) candidates.push(path.join(own, SOCKET_NAME));
+  const temp = path.join(os.tmpdir(), `tessel-${process.getuid()}`, SOCKET_NAME);
+  candidates.push(temp);
   for (const file of candidates) {
     const dir = path.dirname(file);
-    if (forServer) {
-      try {
-        fs.accessSync(dir, fs.constants.W_OK);
-        return file;
-      } catch {
-        // the user's own runtime folder: tessel/ made in it (0700)
-        if (process.env.XDG_RUNTIME_DIR && dir === path.join(process.env.XDG_RUNTIME_DIR, "tessel")) {
-          fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
-          return file;
-        }
-      }
-    } else if (fs.existsSync(file)) {
+    if (!forServer) {
+      if (fs.existsSync(file)) return file;
+      continue;
+    }
+    if (file === temp) {
+      ownTempFolder();
       return file;
+    }
+    try {
+      // the user's runtime folder gets a tessel/ of its own; the others
+      // are made by whoever runs the service (systemd: RuntimeDirectory)
+      if (dir === own) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+      fs.accessSync(dir, fs.constants.W_OK);
+      return file;
+    } catch {
+      // not this one
     }
   }
   return candidates[0];

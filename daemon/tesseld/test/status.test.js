@@ -6,7 +6,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { formatStatus, requestStatus, startStatusServer } from "../status.js";
+import { defaultSocketPath, formatStatus, requestStatus, startStatusServer } from "../status.js";
 
 const ask = (file, text) => new Promise((resolve, reject) => {
   const c = net.connect(file);
@@ -63,5 +63,25 @@ describe("status socket", () => {
       "ua: opc.tcp://h:1 (3 items)",
       "",
     ].join("\n"));
+  });
+  it("falls back to a folder of the user's own in the temporary folder, and refuses one open to others", () => {
+    const saved = { ...process.env };
+    try {
+      delete process.env.RUNTIME_DIRECTORY;
+      delete process.env.XDG_RUNTIME_DIR;
+      process.env.TMPDIR = fs.mkdtempSync(path.join(dir, "tmp-"));
+      const own = path.join(process.env.TMPDIR, `tessel-${process.getuid()}`);
+      const file = defaultSocketPath({ forServer: true });
+      // (unless /run/tessel is there and writable, as on a machine running the service)
+      if (!file.startsWith("/run/tessel/")) {
+        assert.equal(file, path.join(own, "tesseld.sock"));
+        assert.equal(fs.statSync(own).mode & 0o777, 0o700);
+        fs.chmodSync(own, 0o777);
+        assert.throws(() => defaultSocketPath({ forServer: true }), /not a folder of this user's alone/);
+      }
+    } finally {
+      for (const k of Object.keys(process.env)) if (!(k in saved)) delete process.env[k];
+      Object.assign(process.env, saved);
+    }
   });
 });
