@@ -45,7 +45,7 @@ struct DeviceEntry {
     VARTYPE vtCanonical = VT_EMPTY;
     bool bSettingDependent = false;
     // The item's own sampling rate (ms) in the update scan's list; 0: the
-    // item follows the group's update rate.  Set by RebuildActiveList only.
+    // item follows the group's update rate.  Set by Scanner::RebuildActiveList only.
     DWORD dwSamplingRate = 0;
 
     // Caller holds the table lock.

@@ -13,7 +13,7 @@
 // one; a buffer that overflowed drops its oldest samples and the update
 // reports OPC_S_DATAQUEUEOVERFLOW on the item's first entry.
 //
-// The schedule: RebuildActiveList keeps the items with a rate of their own
+// The schedule: Scanner::RebuildActiveList keeps the items with a rate of their own
 // apart from the scan's list (the schedule, in driver order, all due at
 // once); every pass reads the due ones after the list (an update pass) or
 // alone (a sampling pass) and schedules each one's next sample one rate

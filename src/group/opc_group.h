@@ -42,7 +42,7 @@
 //    It is held for a few table operations only, never across a driver
 //    call or a client call (one documented exception: AttachDriver).
 //  - DeviceLock (device_lock.h): the device lock that serializes the
-//    device cycles (device_*.cpp, scan.cpp) of the group, the client I/O
+//    device cycles (device_*.cpp, scanner.cpp) of the group, the client I/O
 //    flags and the debug measurements.  A cycle copies what it needs of its
 //    items under the table lock (DeviceEntry), pins the items (ItemPin: an
 //    item removed meanwhile is retired, not destroyed, and its driver item
@@ -51,7 +51,9 @@
 //    those of items removed or changed in between (DeviceEntry::IsCurrent).
 //  - UpdateScan (update_scan.h): the scan's active list and the sampling
 //    schedule, guarded by the device lock (its accessors ask for the
-//    DeviceLock::Held), and the counts the update thread reads.
+//    DeviceLock::Held), and the counts the update thread reads.  The scan
+//    itself is a Scanner (scanner.h) over the table and this state; it asks
+//    the rest of the group through ScanDevice.
 //  - AsyncRequests (src/io/async_requests.h): the asynchronous queue, the
 //    ids and cancels and the worker thread, under the queue lock for a few
 //    list operations; the worker runs its reads and writes through the
@@ -85,6 +87,7 @@
 #include "group/item_table.h"
 #include "group/opc_item.h"
 #include "group/ref_count.h"
+#include "group/scanner.h"
 #include "group/update_clock.h"
 #include "group/update_scan.h"
 #include "io/async_queue.h"
@@ -384,7 +387,7 @@ class COpcGroup final
     // items that follow the group's rate and the items with a sampling rate
     // of their own that are due; a sampling pass (between two updates) only
     // the latter.
-    enum class ScanPass { Update, Sampling };
+    using ScanPass = ::ScanPass;
     // One update scan.  Returns 0.
     DWORD Scan(ScanPass pass = ScanPass::Update);
     // Delivers the changed values to the advised clients.
@@ -419,13 +422,6 @@ class COpcGroup final
     HRESULT STDMETHODCALLTYPE DUnadvise(DWORD dwConnection) override;
     HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA** ppenumAdvise) override;
 
-    // ---- the update scan (src/group/scan.cpp) -----------------------------
-    // Rebuilds the active list: every active driver item that follows the
-    // group's rate, registered again when setting-dependent, sorted into the
-    // driver's order; and the same for the sampling schedule the schedule of
-    // those with a rate of their own (all due at once).  Caller holds the device lock and an
-    // ItemPin; takes the table lock to collect the items.
-    void RebuildActiveList(DeviceLock::Held& device);
     // UpdateClients, timed in debug mode (m_fUpdateClientsTime).
     void UpdateClientsTimed();
     // Called by SetState with whether the active flag changed (not after an
@@ -634,37 +630,9 @@ class COpcGroup final
     // cache takes in *pStored (empty: none).
     HRESULT ReadSystemVariable(const COpcItem& item, VARIANT* pValue, bool* pbMakesGood = nullptr);
 
-    // ---- update scan helpers (scan.cpp) -----------------------------------
-    // Driver not connected: qualities turn NOT_CONNECTED (good ones marked
-    // changed, stamped ftNow).  Takes the table lock.
-    void MarkNotConnected(const FILETIME& ftNow);
-    // After the reads: OUT_OF_SERVICE -> UNCERTAIN and the scan time
-    // stamped on the due samples read (the pass list) and, on an update
-    // pass, on every active item that follows the group's rate, and the
-    // system variables read.  Takes the table lock.
-    void FinishConnectedScan(DeviceLock::Held& device, ScanPass pass);
-    // Reads the active list, or with bDue the due samples the pass list,
-    // in driver blocks (kind 1), giving way to client work between blocks
-    // (the device lock released meanwhile); bPrepare: the driver's PrepareScan
-    // first.  Caller holds the device lock (through `device`) and a pin.
-    HRESULT ReadActiveItems(IGroupHost& host, DeviceLock::Held& device, bool bDue, bool bPrepare);
-    // What every block of one scan shares: the group's deadband, the
-    // server's debug flag, whether the positions come from the block plan,
-    // and the flag a block clears when the plan it asked cannot be kept.
-    struct ScanBlockContext {
-        FLOAT fDeadband = 0.0f;
-        bool bDebug = false;
-        bool bPlanned = false;
-        bool* pbPlanSound = nullptr;
-    };
-    // One block of the scan: its members are the entries first to end - 1
-    // of `list`, positions[first..end-1] their positions in the block (from
-    // the plan, or asked here and stored); `buffers` is reused from block
-    // to block.  Caller holds the device lock; the results are stored
-    // under the table lock.
-    HRESULT ReadScanBlock(const std::vector<DeviceEntry>& list, std::size_t first, std::size_t end,
-                          LONG lValueCount, const ScanBlockContext& context, BlockBuffers& buffers,
-                          std::vector<LONG>& positions);
+    // ---- update scan (scan.cpp; the scan itself is the Scanner's) ---------
+    // Answers the Scanner's questions from the device cycle and the settings.
+    class ScanSide;
     // Milliseconds until the next sampling pass is due at `now`, or `limit`
     // when that comes first (no item with a rate of its own, or the group
     // inactive: limit).
@@ -673,8 +641,6 @@ class COpcGroup final
     // makes sure the next one lies ahead (a pass that could not run waits
     // one minimal update period).
     void SampleOnUpdateThread();
-    static void MarkDeviceFailure(COpcItem& item);
-    static void MarkGoodRead(COpcItem& item);
 
     // ---- delivery helpers (data_callbacks.cpp, data_advise.cpp) -----------
     // Fills the callback arrays of a completion.  Caller holds the table lock.

@@ -15,8 +15,9 @@
 // items, the next sample's tick, the last scan's duration) and the request
 // to stop the current scan early are single atomic values.
 //
-// The scan itself (scan.cpp) and the schedule's methods (item_sampling.cpp)
-// are the group's; they reach this part through the methods below.
+// The scan itself is the Scanner's (scanner.h), the schedule's methods
+// (item_sampling.cpp) the group's; they reach this part through the
+// methods below.
 #pragma once
 
 #include <atomic>

@@ -104,7 +104,7 @@ bool COpcGroup::DeliverOnUpdateThread() {
     return Release() != 0;
 }
 
-// Scan lives in scan.cpp, UpdateClients in src/io/data_callbacks.cpp.
+// Scan lives in scan.cpp (the scan itself in scanner.cpp), UpdateClients in src/io/data_callbacks.cpp.
 
 void COpcGroup::UpdateClientsTimed() {
     bool bDebug = false;
