@@ -5,11 +5,11 @@
 #pragma once
 
 #include "group/device_cycle.h"
+#include "group/device_cycle_part.h"
 #include "group/driver_call.h"
-#include "group/opc_group.h"
 
-inline HRESULT COpcGroup::QueryJoin(LONG lKind, DWORD hFirst, DWORD hNext, LONG* plStop,
-                                    SHORT* pnCount) {
+inline HRESULT DeviceCycle::QueryJoin(LONG lKind, DWORD hFirst, DWORD hNext, LONG* plStop,
+                                      SHORT* pnCount) {
     *plStop = 1;
     *pnCount = 1;
     if (DeviceBinding().driver3) {
@@ -22,8 +22,8 @@ inline HRESULT COpcGroup::QueryJoin(LONG lKind, DWORD hFirst, DWORD hNext, LONG*
     return DriverCall([&] { return driver->CanJoinBlock(hFirst, hNext, plStop, pnCount); });
 }
 
-inline HRESULT COpcGroup::QueryBlockPosition(LONG lKind, DWORD hMember, DWORD hHead,
-                                             LONG* plPosition) {
+inline HRESULT DeviceCycle::QueryBlockPosition(LONG lKind, DWORD hMember, DWORD hHead,
+                                               LONG* plPosition) {
     *plPosition = 0;
     LONG index = -1;
     HRESULT hr = S_OK;

@@ -21,8 +21,9 @@
 
 #include "group/block_buffers.h"
 #include "group/block_queries.h"
+#include "group/device_cycle_part.h"
 #include "group/driver_call.h"
-#include "group/opc_group.h"
+#include "group/opc_item.h"
 #include "io/var_type_names.h"
 
 namespace {
@@ -35,22 +36,10 @@ FILETIME Now() {
 
 }  // namespace
 
-bool COpcGroup::IsDebugOn() {
-    if (IsRemoved() || !m_pHost) return false;
-    GroupHostLink::Use host{*m_pHost};
-    return host && host->GetDebugFlag() != 0;
-}
-
-bool COpcGroup::IsDriverConnected() {
-    if (!m_pHost) return false;
-    GroupHostLink::Use host{*m_pHost};
-    return host && host->IsDriverConnected() != 0;
-}
-
 // ---------------------------------------------------------------------------
 // Sorting
 
-void COpcGroup::SortForDriver(std::vector<DeviceEntry>& entries) {
+void DeviceCycle::SortForDriver(std::vector<DeviceEntry>& entries) {
     if (!DeviceBinding().driver) return;
     IDriver* driver = DeviceBinding().driver.Get();
     // A setting-dependent item is registered again before it is read or
@@ -111,7 +100,7 @@ void COpcGroup::SortForDriver(std::vector<DeviceEntry>& entries) {
     Sorter{entries, order}.Sort(0, static_cast<std::ptrdiff_t>(entries.size()) - 1);
 }
 
-void COpcGroup::ReRegisterSettingDependent(std::vector<DeviceEntry>& entries) {
+void DeviceCycle::ReRegisterSettingDependent(std::vector<DeviceEntry>& entries) {
     IDriver* driver = DeviceBinding().driver.Get();
     const bool bAny = std::any_of(entries.begin(), entries.end(),
                                   [](const DeviceEntry& e) { return e.bSettingDependent; });
@@ -162,10 +151,10 @@ void COpcGroup::ReRegisterSettingDependent(std::vector<DeviceEntry>& entries) {
 // ---------------------------------------------------------------------------
 // The block reader
 
-HRESULT COpcGroup::ReadBlocks(const std::vector<DeviceEntry>& sorted, LONG lKind,
-                              BlockReadSink& sink) {
+HRESULT DeviceCycle::ReadBlocks(const std::vector<DeviceEntry>& sorted, LONG lKind,
+                                BlockReadSink& sink) {
     BlockPass pass;
-    pass.bDebug = IsDebugOn();  // once per read, not per block
+    pass.bDebug = m_host.IsDebugOn();  // once per read, not per block
     HRESULT hrCall = S_OK;
     std::vector<std::size_t> members;
     std::size_t i = 0;
@@ -204,9 +193,9 @@ HRESULT COpcGroup::ReadBlocks(const std::vector<DeviceEntry>& sorted, LONG lKind
     return hrCall;
 }
 
-HRESULT COpcGroup::ReadBlock(const std::vector<DeviceEntry>& sorted,
-                             const std::vector<std::size_t>& members, LONG lValueCount, LONG lKind,
-                             BlockReadSink& sink, BlockPass& pass) {
+HRESULT DeviceCycle::ReadBlock(const std::vector<DeviceEntry>& sorted,
+                               const std::vector<std::size_t>& members, LONG lValueCount,
+                               LONG lKind, BlockReadSink& sink, BlockPass& pass) {
     const DeviceEntry& head = sorted[members.front()];
     const bool bArray = head.IsArray();
     const bool bString = !bArray && head.vtCanonical == VT_BSTR;

@@ -1,5 +1,5 @@
-// Types of the device read and write cycle of COpcGroup (device_read.cpp,
-// device_write.cpp, device_blocks.cpp).
+// Types of the device read and write cycle of a group, DeviceCycle
+// (device_read.cpp, device_write.cpp, device_blocks.cpp).
 //
 // A cycle works on a list of DeviceEntry: the item, the index of its entry
 // in the caller's arrays (results, errors, values) and a copy of the item's

@@ -1,4 +1,4 @@
-// The device read of COpcGroup: the client read cycle behind ReadItems,
+// The device read of a group (DeviceCycle): the client read cycle behind ReadItems,
 // and the two per-block read operations ReadDevice and ReadArrayItem.
 //
 // A client's device read collects the driver items, sorts them into the
@@ -17,8 +17,9 @@
 #include "group/array_values.h"
 #include "group/block_buffers.h"
 #include "group/change_test.h"
+#include "group/device_cycle_part.h"
 #include "group/driver_call.h"
-#include "group/opc_group.h"
+#include "group/opc_item.h"
 
 namespace {
 
@@ -81,45 +82,39 @@ class ClientReadSink final : public BlockReadSink {
 // The read of an asynchronous transaction stops at a cancel.
 class TransactionReadSink final : public BlockReadSink {
   public:
-    TransactionReadSink(BlockReadSink& inner, COpcGroup& group) : m_inner(inner), m_group(group) {}
+    TransactionReadSink(BlockReadSink& inner, DeviceCycleHost& host)
+        : m_inner(inner), m_host(host) {}
     void OnValue(std::size_t i, const VARIANT& value, const FILETIME& ft) override {
         m_inner.OnValue(i, value, ft);
     }
     void OnError(std::size_t i, HRESULT hr, const FILETIME& ft) override {
         m_inner.OnError(i, hr, ft);
     }
-    bool IsCancelled() override { return m_group.IsCurrentTransactionCancelled(); }
+    bool IsCancelled() override { return m_host.IsTransactionCancelled(); }
 
   private:
     BlockReadSink& m_inner;
-    COpcGroup& m_group;
+    DeviceCycleHost& m_host;
 };
 
 }  // namespace
 
-bool COpcGroup::IsCurrentTransactionCancelled() {
-    // Cancel2 named the transaction the worker is running (set under
-    // the queue lock by the cancel, cleared when the worker takes the next
-    // record).  An atomic, because the read asks with no lock of the queue.
-    return m_async.IsRunningCancelled();
-}
-
-HRESULT COpcGroup::ReadDeviceItems(std::vector<DeviceEntry>& entries, OPCITEMSTATE* pResults,
-                                   HRESULT* pErrors, bool bCancellable) {
+HRESULT DeviceCycle::ReadDeviceItems(std::vector<DeviceEntry>& entries, OPCITEMSTATE* pResults,
+                                     HRESULT* pErrors, bool bCancellable) {
     SortForDriver(entries);
     ClientReadSink sink(entries, pResults, pErrors, m_table);
     if (!bCancellable) return ReadBlocks(entries, TESSEL_DRIVER_OP_READ, sink);
-    TransactionReadSink cancellable(sink, *this);
+    TransactionReadSink cancellable(sink, m_host);
     return ReadBlocks(entries, TESSEL_DRIVER_OP_READ, cancellable);
 }
 
-HRESULT COpcGroup::ReadDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount,
-                              VARIANT* pValues, DWORD* pErrors, LONG lKind) {
-    return ReadDevice(pDriver, head, dwCount, pValues, pErrors, lKind, IsDebugOn());
+HRESULT DeviceCycle::ReadDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount,
+                                VARIANT* pValues, DWORD* pErrors, LONG lKind) {
+    return ReadDevice(pDriver, head, dwCount, pValues, pErrors, lKind, m_host.IsDebugOn());
 }
 
-HRESULT COpcGroup::ReadDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount,
-                              VARIANT* pValues, DWORD* pErrors, LONG lKind, bool bDebug) {
+HRESULT DeviceCycle::ReadDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount,
+                                VARIANT* pValues, DWORD* pErrors, LONG lKind, bool bDebug) {
     if (pDriver == nullptr) return TESSEL_E_DRIVERLOADFAILED;
     pErrors[0] = static_cast<DWORD>(lKind);
     const DWORD hFirst = head.hDriverItem;
@@ -143,8 +138,8 @@ HRESULT COpcGroup::ReadDevice(IDriver* pDriver, const DeviceEntry& head, DWORD d
     return hr;
 }
 
-HRESULT COpcGroup::ReadArrayItem(IDriver* pDriver, const DeviceEntry& item, VARIANT* pValue,
-                                 LONG lKind, FLOAT fDeadband) {
+HRESULT DeviceCycle::ReadArrayItem(IDriver* pDriver, const DeviceEntry& item, VARIANT* pValue,
+                                   LONG lKind, FLOAT fDeadband) {
     VariantClear(pValue);
     if (!item.IsArray()) return S_OK;
     const DWORD n = item.dwSize;

@@ -1,4 +1,4 @@
-// The device write of COpcGroup: the write cycle behind WriteItems and the
+// The device write of a group (DeviceCycle): the write cycle behind WriteItems and the
 // two per-block write operations WriteDevice and WriteArrayItem.
 //
 // WriteItems has already left out every item that must not be written
@@ -22,16 +22,17 @@
 #include "group/array_values.h"
 #include "group/block_buffers.h"
 #include "group/block_queries.h"
+#include "group/device_cycle_part.h"
 #include "group/driver_call.h"
-#include "group/opc_group.h"
+#include "group/opc_item.h"
 #include "io/value_conversion.h"
 
-HRESULT COpcGroup::WriteDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount,
-                               VARIANT* pValues, DWORD* pErrors) {
+HRESULT DeviceCycle::WriteDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount,
+                                 VARIANT* pValues, DWORD* pErrors) {
     if (pDriver == nullptr) return TESSEL_E_DRIVERLOADFAILED;
     const DWORD hFirst = head.hDriverItem;
     auto write = [&] { return pDriver->Write(hFirst, dwCount, pValues, pErrors); };
-    if (!IsDebugOn()) return DriverCall(write);
+    if (!m_host.IsDebugOn()) return DriverCall(write);
 
     LARGE_INTEGER start{};
     LARGE_INTEGER stop{};
@@ -50,7 +51,8 @@ HRESULT COpcGroup::WriteDevice(IDriver* pDriver, const DeviceEntry& head, DWORD 
     return hr;
 }
 
-HRESULT COpcGroup::WriteArrayItem(IDriver* pDriver, const DeviceEntry& item, const VARIANT& value) {
+HRESULT DeviceCycle::WriteArrayItem(IDriver* pDriver, const DeviceEntry& item,
+                                    const VARIANT& value) {
     if (!item.IsArray()) return S_OK;
     if ((value.vt & VT_ARRAY) == 0) return E_INVALIDARG;
     const VARTYPE vtElement = item.ElementType();
@@ -103,8 +105,8 @@ HRESULT COpcGroup::WriteArrayItem(IDriver* pDriver, const DeviceEntry& item, con
     return S_OK;
 }
 
-HRESULT COpcGroup::WriteDeviceItems(std::vector<DeviceEntry>& entries, const VARIANT* pValues,
-                                    HRESULT* pErrors) {
+HRESULT DeviceCycle::WriteDeviceItems(std::vector<DeviceEntry>& entries, const VARIANT* pValues,
+                                      HRESULT* pErrors) {
     SortForDriver(entries);
 
     // 1. Convert every value to its item's canonical type.

@@ -31,7 +31,7 @@
 // of removals and new registrations (a paused scan that sees it move starts
 // over).  They are set under the lock by the changes they announce.
 //
-// Lock order: after the group's device lock (DeviceCycle), before the
+// Lock order: after the group's device lock (DeviceLock), before the
 // group's leaf locks (name, advise sinks, debug text).
 #pragma once
 

@@ -147,3 +147,22 @@ void COpcGroup::Shutdown() {
     for (auto& sink : sinks) sink.Reset();
     ConnectionPointFor<IOPCDataCallback>().UnadviseAll();
 }
+
+bool COpcGroup::IsDebugOn() {
+    if (IsRemoved() || !m_pHost) return false;
+    GroupHostLink::Use host{*m_pHost};
+    return host && host->GetDebugFlag() != 0;
+}
+
+bool COpcGroup::IsDriverConnected() {
+    if (!m_pHost) return false;
+    GroupHostLink::Use host{*m_pHost};
+    return host && host->IsDriverConnected() != 0;
+}
+
+bool COpcGroup::IsCurrentTransactionCancelled() {
+    // Cancel2 named the transaction the worker is running (set under
+    // the queue lock by the cancel, cleared when the worker takes the next
+    // record).  An atomic, because the read asks with no lock of the queue.
+    return m_async.IsRunningCancelled();
+}

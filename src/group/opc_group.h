@@ -42,13 +42,16 @@
 //    It is held for a few table operations only, never across a driver
 //    call or a client call (one documented exception: AttachDriver).
 //  - DeviceLock (device_lock.h): the device lock that serializes the
-//    device cycles (device_*.cpp, scanner.cpp) of the group, the client I/O
+//    device cycles (DeviceCycle, scanner.cpp) of the group, the client I/O
 //    flags and the debug measurements.  A cycle copies what it needs of its
 //    items under the table lock (DeviceEntry), pins the items (ItemPin: an
 //    item removed meanwhile is retired, not destroyed, and its driver item
 //    is freed when the last pin goes), talks to the driver with only the
 //    device lock, and stores the results under the table lock, dropping
 //    those of items removed or changed in between (DeviceEntry::IsCurrent).
+//  - DeviceCycle (device_cycle_part.h): the block building and the driver
+//    reads and writes of the client's device I/O and the scan, over the
+//    table and the device lock; it asks the group through DeviceCycleHost.
 //  - UpdateScan (update_scan.h): the scan's active list and the sampling
 //    schedule, guarded by the device lock (its accessors ask for the
 //    DeviceLock::Held), and the counts the update thread reads.  The scan
@@ -81,6 +84,7 @@
 
 #include "group/block_buffers.h"
 #include "group/device_cycle.h"
+#include "group/device_cycle_part.h"
 #include "group/device_lock.h"
 #include "group/group_host.h"
 #include "group/handle_table.h"
@@ -556,62 +560,16 @@ class COpcGroup final
     // The driver binding as the device cycle reads it (device lock held).
     const DriverBinding& DeviceBinding() const noexcept { return m_table.BindingForDevice(); }
 
-    // Sorts the items into the driver's order (CompareItems), each item
-    // registered again first when it depends on a setting (its new handle
-    // stored under the table lock).  Caller holds the device lock and a pin.
-    void SortForDriver(std::vector<DeviceEntry>& entries);
-    // The registration again of the setting-dependent entries (handle and
-    // type in the entry and, unless replaced meanwhile, in the item).
-    void ReRegisterSettingDependent(std::vector<DeviceEntry>& entries);
-    // The device read cycle: reads the sorted entries in driver blocks of
-    // operation kind lKind and reports each item to the sink.  S_OK,
-    // S_FALSE (an item failed), E_ABORT (the sink reported a cancel) or
-    // E_OUTOFMEMORY.  Caller holds the device lock and a pin, not the table lock.
-    HRESULT ReadBlocks(const std::vector<DeviceEntry>& sorted, LONG lKind, BlockReadSink& sink);
-    // What the blocks of one read share: the buffers and position arrays
-    // reused from block to block, and the server's debug flag, asked once.
-    struct BlockPass {
-        BlockBuffers buffers;
-        std::vector<LONG> positions;
-        std::vector<HRESULT> hrPositions;
-        bool bDebug = false;
+    // The device cycle's questions to the group (device lock held).
+    class CycleSide final : public DeviceCycleHost {
+      public:
+        explicit CycleSide(COpcGroup& group) noexcept : m_group(group) {}
+        bool IsDebugOn() override { return m_group.IsDebugOn(); }
+        bool IsTransactionCancelled() override { return m_group.IsCurrentTransactionCancelled(); }
+
+      private:
+        COpcGroup& m_group;
     };
-    HRESULT ReadBlock(const std::vector<DeviceEntry>& sorted,
-                      const std::vector<std::size_t>& members, LONG lValueCount, LONG lKind,
-                      BlockReadSink& sink, BlockPass& pass);
-    // The client's device read (kind 2) of the entries, sorted here: each
-    // item's cache and its entry pResults/pErrors[entry.nIndex].
-    // bCancellable: stops with E_ABORT at a cancel of the transaction.
-    HRESULT ReadDeviceItems(std::vector<DeviceEntry>& entries, OPCITEMSTATE* pResults,
-                            HRESULT* pErrors, bool bCancellable);
-    // The device write cycle over the entries (sorted here): each value
-    // pValues[entry.nIndex] converted to the canonical type and written in
-    // blocks of adjacent items, results into pErrors[entry.nIndex].  S_OK,
-    // S_FALSE, a block's failure or E_OUTOFMEMORY.  Caller holds the device lock
-    // and a pin, not the table lock.
-    HRESULT WriteDeviceItems(std::vector<DeviceEntry>& entries, const VARIANT* pValues,
-                             HRESULT* pErrors);
-    // The driver's join answer for next after first (CanJoinBlockEx with
-    // kind lKind when IDriver3 is offered, else CanJoinBlock).
-    HRESULT QueryJoin(LONG lKind, DWORD hFirst, DWORD hNext, LONG* plStop, SHORT* pnCount);
-    // 1-based position of member in the block headed by head.
-    HRESULT QueryBlockPosition(LONG lKind, DWORD hMember, DWORD hHead, LONG* plPosition);
-    // The four per-block driver operations (the array ones store the cache
-    // under the table lock).
-    HRESULT ReadDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount, VARIANT* pValues,
-                       DWORD* pErrors, LONG lKind);
-    // The same with the server's debug flag asked by the caller (once per
-    // scan).
-    HRESULT ReadDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount, VARIANT* pValues,
-                       DWORD* pErrors, LONG lKind, bool bDebug);
-    HRESULT WriteDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount, VARIANT* pValues,
-                        DWORD* pErrors);
-    // ReadArrayItem stores an element only when it changed by the change
-    // test with fDeadband (the scan passes the group's; a device read 0, so
-    // every difference); a changed element or array marks the item changed.
-    HRESULT ReadArrayItem(IDriver* pDriver, const DeviceEntry& item, VARIANT* pValue, LONG lKind,
-                          FLOAT fDeadband = 0.0f);
-    HRESULT WriteArrayItem(IDriver* pDriver, const DeviceEntry& item, const VARIANT& value);
     // The server's debug flag (0 when the server is gone).
     bool IsDebugOn();
     // The server's driver reports itself connected.
@@ -699,4 +657,8 @@ class COpcGroup final
     std::u16string m_strName;
     // Shutdown has run.
     std::atomic<bool> m_bShutDown{false};
+
+    // -- the device cycle (device_cycle_part.h) and its questions to the group
+    CycleSide m_cycleSide{*this};
+    DeviceCycle m_cycle{m_table, m_device, m_cycleSide};
 };

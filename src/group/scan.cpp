@@ -24,21 +24,21 @@ class COpcGroup::ScanSide final : public ScanDevice {
 
     HRESULT QueryJoin(LONG lKind, DWORD hFirst, DWORD hNext, LONG* plStop,
                       SHORT* pnCount) override {
-        return m_group.QueryJoin(lKind, hFirst, hNext, plStop, pnCount);
+        return m_group.m_cycle.QueryJoin(lKind, hFirst, hNext, plStop, pnCount);
     }
     HRESULT QueryBlockPosition(LONG lKind, DWORD hMember, DWORD hHead, LONG* plPosition) override {
-        return m_group.QueryBlockPosition(lKind, hMember, hHead, plPosition);
+        return m_group.m_cycle.QueryBlockPosition(lKind, hMember, hHead, plPosition);
     }
     HRESULT ReadDevice(IDriver* pDriver, const DeviceEntry& head, DWORD dwCount, VARIANT* pValues,
                        DWORD* pErrors, LONG lKind, bool bDebug) override {
-        return m_group.ReadDevice(pDriver, head, dwCount, pValues, pErrors, lKind, bDebug);
+        return m_group.m_cycle.ReadDevice(pDriver, head, dwCount, pValues, pErrors, lKind, bDebug);
     }
     HRESULT ReadArrayItem(IDriver* pDriver, const DeviceEntry& item, VARIANT* pValue, LONG lKind,
                           FLOAT fDeadband) override {
-        return m_group.ReadArrayItem(pDriver, item, pValue, lKind, fDeadband);
+        return m_group.m_cycle.ReadArrayItem(pDriver, item, pValue, lKind, fDeadband);
     }
     void SortForDriver(std::vector<DeviceEntry>& entries) override {
-        m_group.SortForDriver(entries);
+        m_group.m_cycle.SortForDriver(entries);
     }
     HRESULT ReadSystemVariable(const COpcItem& item, VARIANT* pValue, bool* pbMakesGood) override {
         return m_group.ReadSystemVariable(item, pValue, pbMakesGood);

@@ -184,7 +184,7 @@ HRESULT COpcGroup::ReadItems(DWORD dwSource, DWORD dwCount, const OPCHANDLE* phS
             }
         }
         if (!driverItems.empty()) {
-            hrCycle = ReadDeviceItems(driverItems, pResults, pErrors, bCancellable);
+            hrCycle = m_cycle.ReadDeviceItems(driverItems, pResults, pErrors, bCancellable);
         }
         if (pvtConvert != nullptr) {
             ItemTable::Locked table(m_table);
@@ -268,7 +268,7 @@ HRESULT COpcGroup::WriteItems(DWORD dwCount, const OPCHANDLE* phServer, const VA
                 item.m_bChanged = TRUE;
             }
         }
-        if (!driverItems.empty()) hrCycle = WriteDeviceItems(driverItems, pValues, pErrors);
+        if (!driverItems.empty()) hrCycle = m_cycle.WriteDeviceItems(driverItems, pValues, pErrors);
     }
     if (bDebug) m_device.SetWriteTime(tessel::GetTickCount() - dwStart);
     if (FAILED(hrCycle)) return hrCycle;
