@@ -557,8 +557,6 @@ class COpcGroup final
                                          bool bWithSettings, const FILETIME& ftNow, HRESULT* phr);
     // The driver's IDriverSettings, or null.
     tessel::ComPtr<IDriverSettings> DriverSettings(ItemTable::Locked& table);
-    // The driver binding as the device cycle reads it (device lock held).
-    const DriverBinding& DeviceBinding() const noexcept { return m_table.BindingForDevice(); }
 
     // The device cycle's questions to the group (device lock held).
     class CycleSide final : public DeviceCycleHost {
