@@ -166,6 +166,7 @@ Subscriber::Subscriber(int port, const std::string& filter, SubscriberOptions op
     m_client = mosquitto_new(id.c_str(), !options.persistent, this);
     mosquitto_message_callback_set(m_client, &Subscriber::OnMessage);
     mosquitto_connect_callback_set(m_client, &Subscriber::OnConnect);
+    mosquitto_disconnect_callback_set(m_client, OnDisconnect);
     mosquitto_reconnect_delay_set(m_client, 1, 1, false);
     if (!options.username.empty())
         mosquitto_username_pw_set(m_client, options.username.c_str(), options.password.c_str());
@@ -206,6 +207,20 @@ void Subscriber::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
         s->m_messages.push_back(std::move(copy));
     }
     s->m_changed.notify_all();
+}
+
+void Subscriber::OnDisconnect(mosquitto*, void* self, int) {
+    auto* s = static_cast<Subscriber*>(self);
+    {
+        std::lock_guard lock(s->m_lock);
+        s->m_connected = false;
+    }
+    s->m_changed.notify_all();
+}
+
+bool Subscriber::WaitDisconnected(milliseconds timeout) {
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_for(lock, timeout, [this] { return !m_connected; });
 }
 
 bool Subscriber::Connected() {

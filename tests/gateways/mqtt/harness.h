@@ -106,10 +106,14 @@ class Subscriber {
     void Publish(const std::string& topic, const std::string& payload, int qos = 1,
                  bool retain = false);
     bool Connected();
+    // Waits until the connection is gone (every message that came before
+    // it has been taken in by then); false on time-out.
+    bool WaitDisconnected(milliseconds timeout = seconds(20));
 
   private:
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* m);
     static void OnConnect(mosquitto*, void* self, int rc);
+    static void OnDisconnect(mosquitto*, void* self, int rc);
     mosquitto* m_client = nullptr;
     std::string m_filter;
     std::mutex m_lock;

@@ -213,6 +213,9 @@ TEST(MqttOutage, AFullQueueDropsTheOldestAndCountsThem) {
               {"--store-max", "10", "--item-set", "Dev", "C1", "--rate", "50"});
     ASSERT_TRUE(sub.WaitFor([](auto& m) { return Observe(m).values.size() >= 3; })) << edge.Log();
     broker.Stop();
+    // every value the broker forwarded is taken in once the subscriber has
+    // seen its connection go
+    ASSERT_TRUE(sub.WaitDisconnected());
     const std::int64_t beforeOutage = LastLive(Observe(sub.Messages()));
     std::this_thread::sleep_for(seconds(2));
     broker.Start();
@@ -246,7 +249,12 @@ TEST(MqttOutage, AFullQueueDropsTheOldestAndCountsThem) {
     EXPECT_EQ(*afterBirth.begin(), historical.front());
     EXPECT_GT(*afterBirth.rbegin(), historical.back()) << "live values follow the history";
     EXPECT_GT(o.dropped, 0u);
-    EXPECT_EQ(static_cast<std::int64_t>(o.dropped), historical.front() - beforeOutage - 1);
+    // The dropped ones are those between the last live value and the oldest
+    // kept one, less one at most: the broker, killed, may have acknowledged
+    // a value it never forwarded, which the node rightly counts as sent.
+    const std::int64_t gap = historical.front() - beforeOutage - 1;
+    EXPECT_GE(static_cast<std::int64_t>(o.dropped), gap - 1);
+    EXPECT_LE(static_cast<std::int64_t>(o.dropped), gap);
 }
 
 }  // namespace
